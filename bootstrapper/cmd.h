@@ -1,0 +1,33 @@
+#pragma once
+// Process control: ending running launchers, the detached start, and the console attachment
+// of the version query.
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+
+namespace kestrova {
+
+// Quotes one argument by the rules CommandLineToArgvW and the C runtime read back: unchanged
+// unless it is empty or holds a blank, tab or double quote.
+std::string quoteWindowsArg(std::string_view arg);
+
+// The program's path (in double quotes when it holds a blank or tab) and its quoted arguments.
+std::string buildCommandLine(std::string_view program, const std::vector<std::string>& args);
+
+// The image name that killRunningLauncher ends.
+inline constexpr std::string_view kLauncherImageName = "kestrova.exe";
+
+// Ends every process named "kestrova.exe" (letter case ignored) except the caller, forcibly,
+// then pauses 300 ms. Never fails: whatever survives is met later as a locked file.
+void killRunningLauncher();
+
+// Starts the program detached from this process (its own process group, no console), in the
+// directory that holds it, with standard streams on the null device; waits for nothing.
+Status startDetached(std::string_view program, const std::vector<std::string>& args);
+
+// Attaches to the parent's console, if it has one; the version line then reaches it.
+void attachParentConsole();
+
+}  // namespace kestrova

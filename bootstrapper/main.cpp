@@ -1,0 +1,96 @@
+#include "main.h"
+
+#include <chrono>
+#include <thread>
+
+#include "base/console.h"
+#include "base/strfmt.h"
+#include "buildinfo.h"
+#include "cmd.h"
+#include "install/launcher.h"
+#include "install/self_update.h"
+#include "msgbox.h"
+#include "splash.h"
+#include "update/update_check.h"
+#include "workdir/workdir.h"
+
+namespace kestrova {
+
+bool isVersionQuery(const std::vector<std::string>& args) {
+    if (args.empty()) return false;
+    const std::string& a = args[0];
+    return a == "--version" || a == "-v" || a == "version";
+}
+
+std::string versionLine() {
+    return strfmt("%s Bootstrapper v%s (built %s)\n", "Kestrova", Version, BuildTime);
+}
+
+std::string consoleBanner() {
+    std::string rule;
+    for (int i = 0; i < 53; ++i) rule += "═";
+    rule += '\n';
+    return rule + strfmt("           KESTROVA MODERN LAUNCHER (v%s)\n", Version) +
+           "               Быстрый старт                         \n" + rule;
+}
+
+namespace {
+
+// An error report ends the run: console line, box, then the splash closes.
+int failRun(SplashUI* splash, const char* title, const std::string& text) {
+    showErrorMessage(title, text);
+    Close(splash);
+    return 0;
+}
+
+}  // namespace
+
+int runBootstrapper(const std::vector<std::string>& args) {
+    if (isVersionQuery(args)) {
+        attachParentConsole();
+        consoleWrite(versionLine());
+        return 0;
+    }
+
+    SplashUI* splash = initSplash();
+    UpdateProgress(splash, 5, "✦ Пробуждение Кристалла Kestrova... ✦");
+    consoleWrite(consoleBanner());
+
+    const std::string dataDir = getKestrovaDir();
+    if (auto made = makeDirectories(dataDir); !made) {
+        return failRun(splash, "Ошибка запуска",
+                       "Не удалось создать рабочую директорию: " + made.error().message);
+    }
+    // Nothing waits for the walk; it ends by itself or with the process.
+    std::thread([dataDir] { cleanupOrphanedFiles(dataDir); }).detach();
+
+    ensureBootstrapperInstalled(dataDir);
+    ensureBootstrapperSelfUpdate(dataDir, splash, args);
+
+    UpdateProgress(splash, 10, "✦ Поиск благословения Кристалла... ✦");
+    consoleWrite("» Проверка обновлений...\n");
+    UpdateCheckResult check = fetchUpdateInfo();
+    if (check.error) {
+        consoleWrite("Примечание: работа в автономном режиме (" + check.error->message + ")\n");
+    }
+
+    const Result<std::string> launcher = ensureLauncher(dataDir, check.response);
+    if (!launcher) {
+        return failRun(splash, "Ошибка клиента",
+                       "Не удалось подготовить клиент Kestrova: " + launcher.error().message);
+    }
+
+    UpdateProgress(splash, 95, "✦ Врата Святилища распахиваются... ✦");
+    consoleWrite("» Запуск Kestrova Launcher...\n");
+    if (auto started = startDetached(*launcher, {}); !started) {
+        return failRun(splash, "Ошибка старта",
+                       "Ошибка запуска процесса лаунчера: " + started.error().message);
+    }
+
+    UpdateProgress(splash, 100, "✦ Благословение Кристалла получено! ✦");
+    std::this_thread::sleep_for(std::chrono::milliseconds(350));
+    Close(splash);
+    return 0;
+}
+
+}  // namespace kestrova

@@ -1,0 +1,42 @@
+#pragma once
+// The data directory: where it is, the one existence test for files in it, and the cleanup
+// walk that removes leftovers of earlier runs.
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace kestrova {
+
+// Names inside the data directory.
+inline constexpr std::string_view kDataDirName = ".kestrova";
+inline constexpr std::string_view kCoreDirName = "core";
+inline constexpr std::string_view kExeName = "kestrova.exe";
+inline constexpr std::string_view kCoreVersionFile = "core_version.txt";
+inline constexpr std::string_view kCoreHashFile = "core_hash.txt";
+inline constexpr std::string_view kAsarHashFile = "asar_hash.txt";
+
+// "APPDATA" (or "USERPROFILE" with AppData\Roaming) joined with ".kestrova". Creates nothing.
+std::string getKestrovaDir();
+
+// The launcher executable: data directory, "core", "kestrova.exe".
+std::string getCoreExecutable(std::string_view dataDir);
+
+// True when the path exists (links followed) and is not a directory; false on any failure.
+bool fileExists(std::string_view path);
+
+// Creates the directory with every missing parent (0755 where the platform has modes); an
+// existing directory is success.
+Status makeDirectories(std::string_view path);
+
+// The leftover rule for one file name, given how old the file is when that matters.
+enum class LeftoverAction { Keep, Remove, RemoveIfOlderThanHour };
+LeftoverAction leftoverAction(std::string_view name);
+
+// Walks the whole tree, links not followed, and removes leftovers. Every failure is ignored
+// and the walk never stops early. `now` is the time the one-hour rule measures against.
+void cleanupOrphanedFiles(std::string_view directory);
+void cleanupOrphanedFilesAt(std::string_view directory, std::filesystem::file_time_type now);
+
+}  // namespace kestrova

@@ -1,0 +1,35 @@
+#!/usr/bin/env bash
+# Installs every Debian package that the builds, tests and the demo need.
+# Idempotent: when everything is present it only checks and returns.
+set -euo pipefail
+
+PACKAGES=(
+  build-essential cmake ninja-build pkg-config ca-certificates git
+  g++-mingw-w64-i686-posix g++-mingw-w64-x86-64-posix binutils-mingw-w64
+  mingw-w64-tools libz-mingw-w64-dev
+  libcurl4-openssl-dev libssl-dev libnghttp2-dev zlib1g-dev
+  nlohmann-json3-dev libstb-dev
+  googletest libgtest-dev libgmock-dev
+  wine wine64 xvfb x11-apps xdotool imagemagick
+  python3 openssl nginx-light tinyproxy
+  zip unzip p7zip-full libarchive-tools
+  clang-format
+)
+
+missing=()
+for p in "${PACKAGES[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
+    missing+=("$p")
+  fi
+done
+
+if ((${#missing[@]})); then
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update
+  apt-get install -y --no-install-recommends "${missing[@]}"
+fi
+# nginx and tinyproxy come with services that the tests start themselves.
+for svc in nginx tinyproxy; do
+  if command -v systemctl >/dev/null 2>&1; then systemctl disable --now "$svc" >/dev/null 2>&1 || true; fi
+  service "$svc" stop >/dev/null 2>&1 || true
+done

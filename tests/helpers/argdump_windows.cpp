@@ -1,0 +1,40 @@
+// Test helper: writes its pid, working directory, arguments and whether it has standard
+// handles to "argdump.txt" beside itself (UTF-8), then sleeps when its first argument is "sleep".
+#include <windows.h>
+#include <shellapi.h>
+
+#include <string>
+
+#include "base/wide_windows.h"
+
+int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
+    wchar_t self[32768];
+    const DWORD n = GetModuleFileNameW(nullptr, self, 32768);
+    if (n == 0) return 1;
+    std::wstring dir(self, n);
+    dir = dir.substr(0, dir.rfind(L'\\'));
+    wchar_t cwd[32768];
+    GetCurrentDirectoryW(32768, cwd);
+    int argc = 0;
+    wchar_t** argv = CommandLineToArgvW(GetCommandLineW(), &argc);
+    std::string text =
+        "pid=" + std::to_string(GetCurrentProcessId()) + "\ncwd=" + kestrova::fromWide(cwd) + "\n";
+    HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
+    DWORD type = out && out != INVALID_HANDLE_VALUE ? GetFileType(out) : FILE_TYPE_UNKNOWN;
+    text += std::string("stdout=") +
+            (type == FILE_TYPE_CHAR   ? "char"
+             : type == FILE_TYPE_DISK ? "disk"
+             : type == FILE_TYPE_PIPE ? "pipe"
+                                      : "none") +
+            "\n";
+    for (int i = 1; i < argc; ++i) text += "arg=" + kestrova::fromWide(argv[i]) + "\n";
+    const std::wstring part = dir + L"\\argdump.txt.part";
+    HANDLE f = CreateFileW(part.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+    if (f == INVALID_HANDLE_VALUE) return 1;
+    DWORD written;
+    WriteFile(f, text.data(), static_cast<DWORD>(text.size()), &written, nullptr);
+    CloseHandle(f);
+    MoveFileExW(part.c_str(), (dir + L"\\argdump.txt").c_str(), MOVEFILE_REPLACE_EXISTING);
+    if (argc > 1 && std::wstring(argv[1]) == L"sleep") Sleep(30000);
+    return 0;
+}

@@ -1,0 +1,28 @@
+#include <signal.h>
+
+#include <fstream>
+#include <string>
+
+#include "process_support.h"
+
+namespace kestrova::test {
+
+std::string helperExecutableName(const std::string& name) {
+    return name;
+}
+
+bool processAlive(long pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) return false;
+    const size_t close = line.rfind(')');
+    return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
+}
+
+}  // namespace kestrova::test
+
+namespace kestrova::test {
+void endProcessForTest(long pid) {
+    ::kill(static_cast<pid_t>(pid), SIGKILL);
+}
+}  // namespace kestrova::test

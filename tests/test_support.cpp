@@ -1,0 +1,43 @@
+#include "test_support.h"
+
+#include <atomic>
+#include <fstream>
+#include <sstream>
+
+#include "base/path.h"
+#include "base/platform.h"
+
+namespace kestrova::test {
+
+namespace fs = std::filesystem;
+
+TempDir::TempDir() {
+    static std::atomic<int> counter{0};
+    const fs::path base = fs::temp_directory_path();
+    path_ = joinPath({fromFsPath(base), "kestrova-test-" + std::to_string(unixNanos()) + "-" +
+                                            std::to_string(counter.fetch_add(1))});
+    fs::create_directories(fsPath(path_));
+}
+
+TempDir::~TempDir() {
+    std::error_code ec;
+    fs::remove_all(fsPath(path_), ec);
+}
+
+std::string TempDir::join(std::string_view name) const {
+    return joinPath({path_, name});
+}
+
+void writeFile(const std::string& path, std::string_view content) {
+    std::ofstream out(fsPath(path), std::ios::binary | std::ios::trunc);
+    out.write(content.data(), static_cast<std::streamsize>(content.size()));
+}
+
+std::string readFile(const std::string& path) {
+    std::ifstream in(fsPath(path), std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+}  // namespace kestrova::test

@@ -1,0 +1,32 @@
+#pragma once
+// Shared pieces of the tests: a temporary directory and small file helpers.
+#include <filesystem>
+#include <string>
+
+namespace kestrova::test {
+
+extern std::string gHelpersDir;
+
+// A fresh directory under the system's temporary directory, removed with the object.
+class TempDir {
+  public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::string& path() const { return path_; }  // UTF-8
+    std::string join(std::string_view name) const;
+
+  private:
+    std::string path_;
+};
+
+void writeFile(const std::string& path, std::string_view content);
+std::string readFile(const std::string& path);
+
+}  // namespace kestrova::test
+
+namespace kestrova::test {
+// "name" on posix, "name.exe" on Windows.
+std::string helperExecutableName(const std::string& name);
+}  // namespace kestrova::test

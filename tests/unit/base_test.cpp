@@ -1,0 +1,107 @@
+#include <gtest/gtest.h>
+
+#include "base/error.h"
+#include "base/path.h"
+#include "base/utf.h"
+
+namespace kestrova {
+namespace {
+
+TEST(ErrorTest, WrapKeepsCauseAndFormatsLikePercentW) {
+    const Error cause = makeError("open x: access denied", ErrorKind::Permission, 5);
+    const Error wrapped = wrapError(cause, "не удалось записать файл %s: %w", "x");
+    EXPECT_EQ(wrapped.message, "не удалось записать файл x: open x: access denied");
+    ASSERT_TRUE(wrapped.cause);
+    EXPECT_EQ(wrapped.cause->message, cause.message);
+    EXPECT_TRUE(hasKind(wrapped, ErrorKind::Permission));
+    EXPECT_FALSE(hasKind(wrapped, ErrorKind::Timeout));
+    EXPECT_EQ(rootCause(wrapError(wrapped, "outer: %w")).message, cause.message);
+}
+
+TEST(ErrorTest, WrapEdgeCases) {
+    // An empty cause still yields the sentence with nothing after ": ".
+    EXPECT_EQ(wrapError(makeError(""), "ошибка разбора JSON ответа API: %w").message,
+              "ошибка разбора JSON ответа API: ");
+    // "%%" stays a percent sign, and a "%w" inside an argument is not expanded.
+    EXPECT_EQ(wrapError(makeError("c"), "%d%% %s: %w", 50, "%w").message, "50% %w: c");
+}
+
+TEST(UtfTest, RoundTripsAndRejects) {
+    const std::string text = "C:\\Users\\Иван Петров\\✦ 𝄞";
+    const auto w = utf8ToUtf16(text);
+    ASSERT_TRUE(w);
+    EXPECT_EQ(w->size(), 25u);  // the G clef takes a surrogate pair
+    EXPECT_EQ(utf16ToUtf8(*w), text);
+    EXPECT_TRUE(utf8ToUtf16("")->empty());
+
+    const std::string bad[] = {std::string("a\0b", 3), "\xC0\xAF", "\xED\xA0\x80", "\xE2\x82",
+                               "\xF5\x80\x80\x80",     "\xFF"};
+    for (const std::string& b : bad) EXPECT_FALSE(utf8ToUtf16(b)) << testing::PrintToString(b);
+
+    EXPECT_EQ(utf16FromUtf8Lossy("a\xFF"
+                                 "b"),
+              u"a\uFFFDb");
+    EXPECT_EQ(utf16ToUtf8(u"\xD800x"), "\xEF\xBF\xBDx");
+}
+
+struct CleanCase {
+    const char* in;
+    const char* windows;
+    const char* posix;
+};
+
+TEST(PathTest, CleanTable) {
+    const CleanCase cases[] = {
+        {"", ".", "."},
+        {"a/b/../c", "a\\c", "a/c"},
+        {"a//b/./c/", "a\\b\\c", "a/b/c"},
+        {"../../x", "..\\..\\x", "../../x"},
+        {"a/../../x", "..\\x", "../x"},
+        {"/..", "\\", "/"},
+        {"/a/../..", "\\", "/"},
+        {"C:\\Users\\Иван Петров\\AppData\\Roaming\\", "C:\\Users\\Иван Петров\\AppData\\Roaming",
+         "C:\\Users\\Иван Петров\\AppData\\Roaming\\"},
+        {"C:\\a\\..\\..\\b", "C:\\b", "C:\\a\\..\\..\\b"},
+        {"C:", "C:.", "C:"},
+        {"C:..\\a", "C:..\\a", "C:..\\a"},
+        {"\\\\server\\share\\x\\..\\..\\y", "\\\\server\\share\\y",
+         "\\\\server\\share\\x\\..\\..\\y"},
+        {"\\\\server\\share", "\\\\server\\share", "\\\\server\\share"},
+        {"//server/share/a", "\\\\server\\share\\a", "/server/share/a"},
+    };
+    for (const CleanCase& c : cases) {
+        EXPECT_EQ(cleanPath(c.in, PathStyle::Windows), c.windows) << c.in;
+        EXPECT_EQ(cleanPath(c.in, PathStyle::Posix), c.posix) << c.in;
+    }
+}
+
+TEST(PathTest, JoinBaseDirAndVolumes) {
+    constexpr auto W = PathStyle::Windows;
+    EXPECT_EQ(joinPath({"C:\\Users\\u\\AppData\\Roaming\\", ".kestrova"}, W),
+              "C:\\Users\\u\\AppData\\Roaming\\.kestrova");
+    EXPECT_EQ(joinPath({"", "AppData", "Roaming", ".kestrova"}, W), "AppData\\Roaming\\.kestrova");
+    EXPECT_EQ(joinPath({"", ""}, W), "");
+    EXPECT_EQ(joinPath({"C:\\core", "..", "x"}, W), "C:\\x");
+    EXPECT_EQ(joinPath({"/data", "core", "kestrova.exe"}, PathStyle::Posix),
+              "/data/core/kestrova.exe");
+
+    EXPECT_EQ(volumeNameLength("C:\\x", W), 2u);
+    EXPECT_EQ(volumeNameLength("\\\\srv\\share\\x", W), 11u);
+    EXPECT_EQ(volumeNameLength("\\\\srv", W), 0u);
+    EXPECT_EQ(volumeNameLength("C:\\x", PathStyle::Posix), 0u);
+    EXPECT_TRUE(isAbsolutePath("C:\\x", W));
+    EXPECT_TRUE(isAbsolutePath("\\\\srv\\share\\x", W));
+    EXPECT_FALSE(isAbsolutePath("C:x", W));
+    EXPECT_FALSE(isAbsolutePath("\\x", W));
+    EXPECT_FALSE(isAbsolutePath("x/y", PathStyle::Posix));
+
+    EXPECT_EQ(pathBase("C:\\data\\core\\kestrova.exe", W), "kestrova.exe");
+    EXPECT_EQ(pathBase("C:\\data\\core\\", W), "core");
+    EXPECT_EQ(pathDir("C:\\data\\core\\kestrova.exe", W), "C:\\data\\core");
+    EXPECT_EQ(pathDir("C:\\kestrova.exe", W), "C:\\");
+    EXPECT_EQ(pathDir("kestrova.exe", W), ".");
+    EXPECT_EQ(pathDir("/opt/x/kestrova.exe", PathStyle::Posix), "/opt/x");
+}
+
+}  // namespace
+}  // namespace kestrova

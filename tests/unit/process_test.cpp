@@ -1,0 +1,71 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "base/path.h"
+#include "cmd.h"
+#include "process_support.h"
+
+namespace kestrova {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(ProcessTest, DetachedStartRunsInItsOwnDirectoryWithNullStreams) {
+    test::TempDir tmp;
+    const std::string dir = joinPath({tmp.path(), "Иван Петров", "core"});
+    const std::string exe =
+        test::installArgDump(dir, test::helperExecutableName("kestrova launcher"));
+    ASSERT_TRUE(startDetached(exe, {}));
+    test::ArgDump dump;
+    ASSERT_TRUE(test::waitForArgDump(dir, dump));
+    EXPECT_TRUE(dump.args.empty());
+    EXPECT_NE(dump.fields["stdout"], "tty");
+    EXPECT_NE(dump.fields["stdout"], "pipe");
+    // The working directory is the program's own, not ours.
+    EXPECT_EQ(pathBase(dump.fields["cwd"]), "core");
+}
+
+TEST(ProcessTest, DetachedStartPassesArgumentsIntact) {
+    test::TempDir tmp;
+    const std::string exe = test::installArgDump(tmp.path(), test::helperExecutableName("argdump"));
+    const std::vector<std::string> args = {"plain", "with blank",    "with \"quote\"",
+                                           "",      "back\\slash\\", "Привет"};
+    ASSERT_TRUE(startDetached(exe, args));
+    test::ArgDump dump;
+    ASSERT_TRUE(test::waitForArgDump(tmp.path(), dump));
+    EXPECT_EQ(dump.args, args);
+}
+
+TEST(ProcessTest, DetachedStartOfMissingProgramFails) {
+    test::TempDir tmp;
+    const auto started = startDetached(tmp.join(test::helperExecutableName("missing")), {});
+    ASSERT_FALSE(started);
+    EXPECT_FALSE(started.error().message.empty());
+}
+
+TEST(ProcessTest, KillRunningLauncherEndsOthersByImageName) {
+    test::TempDir tmp;
+    const std::string launcherDir = tmp.join("core");
+    const std::string otherDir = tmp.join("other");
+    ASSERT_TRUE(startDetached(test::installArgDump(launcherDir, "kestrova.exe"), {"sleep"}));
+    ASSERT_TRUE(startDetached(
+        test::installArgDump(otherDir, test::helperExecutableName("notkestrova")), {"sleep"}));
+    test::ArgDump launcher, other;
+    ASSERT_TRUE(test::waitForArgDump(launcherDir, launcher));
+    ASSERT_TRUE(test::waitForArgDump(otherDir, other));
+    const long launcherPid = std::stol(launcher.fields["pid"]);
+    const long otherPid = std::stol(other.fields["pid"]);
+    ASSERT_TRUE(test::processAlive(launcherPid));
+
+    killRunningLauncher();
+    for (int i = 0; i < 100 && test::processAlive(launcherPid); ++i)
+        std::this_thread::sleep_for(20ms);
+    EXPECT_FALSE(test::processAlive(launcherPid));
+    EXPECT_TRUE(test::processAlive(otherPid)) << "another image name is not ended";
+    test::endProcessForTest(otherPid);
+}
+
+}  // namespace
+}  // namespace kestrova
