@@ -1,0 +1,81 @@
+#include "base/text.h"
+
+namespace kestrova {
+
+namespace {
+
+char lowerAscii(char c) {
+    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+bool isSpaceCodePoint(char32_t c) {
+    switch (c) {
+        case U'\t':
+        case U'\n':
+        case U'\v':
+        case U'\f':
+        case U'\r':
+        case U' ':
+        case 0x85:
+        case 0xA0:
+        case 0x1680:
+        case 0x2028:
+        case 0x2029:
+        case 0x202F:
+        case 0x205F:
+        case 0x3000:
+            return true;
+        default:
+            return c >= 0x2000 && c <= 0x200A;
+    }
+}
+
+// Length of the white space character that starts at `s`, or 0.
+size_t spaceAtFront(std::string_view s) {
+    if (s.empty()) return 0;
+    const auto b = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
+    if (b(0) < 0x80) return isSpaceCodePoint(b(0)) ? 1 : 0;
+    if (s.size() >= 2 && (b(0) & 0xE0) == 0xC0 && (b(1) & 0xC0) == 0x80) {
+        return isSpaceCodePoint(((b(0) & 0x1F) << 6) | (b(1) & 0x3F)) ? 2 : 0;
+    }
+    if (s.size() >= 3 && (b(0) & 0xF0) == 0xE0 && (b(1) & 0xC0) == 0x80 && (b(2) & 0xC0) == 0x80) {
+        return isSpaceCodePoint(((b(0) & 0x0F) << 12) | ((b(1) & 0x3F) << 6) | (b(2) & 0x3F)) ? 3
+                                                                                              : 0;
+    }
+    return 0;
+}
+
+// Length of the white space character that ends `s`, or 0.
+size_t spaceAtBack(std::string_view s) {
+    for (size_t len = 1; len <= 3 && len <= s.size(); ++len) {
+        const std::string_view tail = s.substr(s.size() - len);
+        const auto lead = static_cast<unsigned char>(tail[0]);
+        if ((lead & 0xC0) == 0x80) continue;  // inside a character: look further back
+        return spaceAtFront(tail) == len ? len : 0;
+    }
+    return 0;
+}
+
+}  // namespace
+
+std::string_view trimSpace(std::string_view text) {
+    while (size_t n = spaceAtFront(text)) text.remove_prefix(n);
+    while (size_t n = spaceAtBack(text)) text.remove_suffix(n);
+    return text;
+}
+
+bool equalFoldAscii(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+        if (lowerAscii(a[i]) != lowerAscii(b[i])) return false;
+    }
+    return true;
+}
+
+std::string toLowerAscii(std::string_view text) {
+    std::string out(text);
+    for (char& c : out) c = lowerAscii(c);
+    return out;
+}
+
+}  // namespace kestrova

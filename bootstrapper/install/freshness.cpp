@@ -1,0 +1,58 @@
+#include "install/freshness.h"
+
+#include <fstream>
+#include <iterator>
+
+#include "base/path.h"
+#include "base/platform.h"
+#include "base/text.h"
+#include "workdir/workdir.h"
+
+namespace kestrova {
+
+LauncherPaths launcherPaths(std::string_view dataDir) {
+    return LauncherPaths{
+        getCoreExecutable(dataDir),
+        joinPath({dataDir, kCoreDirName, "resources", "app.asar"}),
+        joinPath({dataDir, kCoreVersionFile}),
+        joinPath({dataDir, kCoreHashFile}),
+        joinPath({dataDir, kAsarHashFile}),
+        joinPath({dataDir, kCoreDirName}),
+    };
+}
+
+std::optional<std::string> readMarker(std::string_view path) {
+    std::error_code ec;
+    const auto p = fsPath(path);
+    if (std::filesystem::is_directory(p, ec)) return std::nullopt;
+    std::ifstream in(p, std::ios::binary);
+    if (!in) return std::nullopt;
+    std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (in.bad()) return std::nullopt;
+    return content;
+}
+
+Freshness checkFreshness(const LauncherPaths& paths, const UpdateResponse& info) {
+    if (!fileExists(paths.exe)) return Freshness::Stale;
+    if (!fileExists(paths.asar)) return Freshness::Stale;
+    if (!info.LauncherVersion.empty()) {
+        // The version compares exactly; only the marker is trimmed (editors add a line end).
+        const auto version = readMarker(paths.versionMarker);
+        if (!version || trimSpace(*version) != info.LauncherVersion) return Freshness::Stale;
+    }
+    if (!info.AsarHash.empty()) {
+        // After a fast update only this marker is current, so it decides alone.
+        if (const auto asarHash = readMarker(paths.asarHashMarker)) {
+            return equalFoldAscii(trimSpace(*asarHash), trimSpace(info.AsarHash))
+                       ? Freshness::Current
+                       : Freshness::Stale;
+        }
+    }
+    if (info.LauncherHash.empty()) return Freshness::Current;
+    const auto coreHash = readMarker(paths.coreHashMarker);
+    if (!coreHash) return Freshness::Stale;
+    return equalFoldAscii(trimSpace(*coreHash), trimSpace(info.LauncherHash)) ? Freshness::Current
+                                                                              : Freshness::Stale;
+}
+
+}  // namespace kestrova
