@@ -1,6 +1,7 @@
 #pragma once
 // The bootstrapper's copy of itself in the data directory, and its self-update. Neither
 // reports an error: a failure leaves the running build as it is.
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -9,10 +10,26 @@ namespace kestrova {
 
 struct SplashUI;
 
+// What the self-update reads from "latest.yml": the published build's size (0 when not found)
+// and its SHA-512 in Base64 (empty when not found).
+struct SelfUpdateManifest {
+    std::int64_t size = 0;
+    std::string sha512;
+};
+
+inline constexpr size_t kManifestReadLimit = 16384;
+
+// Reads the first 16 KiB of the text line by line; nesting, quoting and comments are not
+// interpreted, so "size:" inside a list of files counts too.
+SelfUpdateManifest parseSelfUpdateManifest(std::string_view text);
+
+// Copies the running executable to the data directory's "kestrova.exe", unless it runs from
+// there (paths compared cleaned, without regard to letter case).
 void ensureBootstrapperInstalled(std::string_view dataDir);
 
-// When a newer build is published: downloads and verifies it, swaps it in, closes the splash,
-// starts it with `args` (this process's arguments after the program name) and ends the process.
+// When a build of another size is published: downloads and verifies it, swaps it in, closes the
+// splash, starts it with `args` (this process's arguments after the program name) and ends the
+// process.
 void ensureBootstrapperSelfUpdate(std::string_view dataDir, SplashUI* splash,
                                   const std::vector<std::string>& args);
 
