@@ -1,0 +1,2 @@
+// The sample launcher's application code: a placeholder that a real launcher replaces.
+console.log("Kestrova launcher sample");
