@@ -1,0 +1,155 @@
+#pragma once
+// The shared HTTP client: one process-wide client with fixed settings, used by every request
+// of the program from any thread. Two backends share this interface: libcurl on posix
+// (http_client_curl.cpp) and WinHTTP on Windows (http_client_winhttp.cpp).
+//
+// Usage:
+//     Deadline deadline(std::chrono::seconds(10));
+//     HttpRequest req{.method = "GET", .url = url, .headers = {{"User-Agent", kUserAgent}}};
+//     Result<HttpResponse> resp = httpSend(req, deadline);
+//     if (!resp) return resp.error();
+//     char buf[4096];
+//     while (true) { Result<size_t> n = resp->read(buf); ... 0 = end ... }
+//     // the body closes when `resp` goes out of scope (or on resp->close())
+//
+// Rules that hold on both backends:
+// - Only "https://" addresses, except plain "http://" to a loopback host (127.0.0.0/8, ::1,
+//   "localhost"); a redirect to a refused address fails the request (ErrorKind::Invalid).
+// - Certificates are always verified against the system's roots and the host name.
+// - 9 redirects in a row are followed; a 10th redirect answer fails the request. The request's
+//   own header fields go along to every address of the chain.
+// - No cookies are kept or sent. Connections are kept alive and reused.
+// - A request without its own "Accept-Encoding" asks for gzip and reads the body decoded (its
+//   contentLength is then -1); a request with its own "Accept-Encoding" reads the body as sent.
+// - Proxies come from HTTPS_PROXY / HTTP_PROXY / NO_PROXY (or their lower-case names), read
+//   once per process; loopback hosts are always reached directly.
+// - A status code is never an error: the caller compares it with the one it accepts.
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/error.h"
+
+namespace kestrova {
+
+// The client's fixed limits.
+inline constexpr std::chrono::milliseconds kHttpConnectTimeout{15'000};  // name lookup included
+inline constexpr std::chrono::milliseconds kHttpTlsHandshakeTimeout{10'000};
+inline constexpr std::chrono::milliseconds kHttpResponseHeadTimeout{30'000};  // sent -> head
+inline constexpr std::chrono::milliseconds kHttpIdleConnectionTimeout{30'000};
+inline constexpr std::chrono::milliseconds kHttpKeepAliveInterval{30'000};  // TCP probes
+inline constexpr int kHttpMaxRedirects = 9;
+inline constexpr int kHttpMaxIdleConnections = 10;
+
+// The settings of the process-wide client. The program never changes them; tests install
+// shorter limits, or an extra trusted CA, before their requests.
+struct HttpClientSettings {
+    std::chrono::milliseconds connectTimeout = kHttpConnectTimeout;
+    std::chrono::milliseconds tlsHandshakeTimeout = kHttpTlsHandshakeTimeout;
+    std::chrono::milliseconds responseHeadTimeout = kHttpResponseHeadTimeout;
+    std::chrono::milliseconds idleConnectionTimeout = kHttpIdleConnectionTimeout;
+    // A PEM file of one more trusted CA, beside the system's roots. Tests only; set only from
+    // code. The WinHTTP backend ignores it: there the test CA goes into the system store.
+    std::string extraCaFile;
+};
+// Thread-safe; a request takes a copy of the settings when it starts.
+void setHttpClientSettings(const HttpClientSettings& settings);
+HttpClientSettings httpClientSettings();
+
+// A request's time limit, counted from its creation, that any thread may also cancel. One
+// deadline may be shared by several requests running at once on several threads (the ranges
+// of one download): cancelling it ends every one of them within their current wait or read.
+// It must outlive every request and response that uses it; it cannot be moved or copied.
+// After it passed, pending and later operations fail with ErrorKind::Timeout; after cancel(),
+// with ErrorKind::Cancelled.
+class Deadline {
+  public:
+    explicit Deadline(std::chrono::milliseconds limit);
+    Deadline(const Deadline&) = delete;
+    Deadline& operator=(const Deadline&) = delete;
+
+    // Any thread, any number of times. Wakes every operation waiting under this deadline.
+    void cancel();
+    bool cancelled() const { return cancelled_.load(std::memory_order_acquire); }
+    bool expired() const { return std::chrono::steady_clock::now() >= expiry_; }
+    // An error when cancelled or expired, else success.
+    Status check() const;
+    // Time left, zero once expired or cancelled.
+    std::chrono::milliseconds remaining() const;
+    std::chrono::steady_clock::time_point expiry() const { return expiry_; }
+
+    // For the backends: `wake` is called (on the cancelling thread) when cancel() is called
+    // while the waker is registered. Remove it before what it touches goes away.
+    std::uint64_t addWaker(std::function<void()> wake);
+    void removeWaker(std::uint64_t id);
+
+  private:
+    std::chrono::steady_clock::time_point expiry_;
+    std::atomic<bool> cancelled_{false};
+    std::mutex mu_;
+    std::uint64_t nextId_ = 1;
+    std::vector<std::pair<std::uint64_t, std::function<void()>>> wakers_;
+};
+
+struct HttpHeaderField {
+    std::string name;
+    std::string value;
+};
+using HttpHeaders = std::vector<HttpHeaderField>;
+
+// The first field of that name, compared without regard to letter case.
+std::optional<std::string> findHeader(const HttpHeaders& headers, std::string_view name);
+// Replaces every field of that name (any case) with one field.
+void setHeader(HttpHeaders& headers, std::string_view name, std::string_view value);
+
+struct HttpRequest {
+    std::string method = "GET";  // "GET" or "HEAD"; no request has a body
+    std::string url;             // absolute
+    HttpHeaders headers;         // the request's own fields, sent as given
+};
+
+// The open body of a response; the backend defines it.
+struct HttpBody;
+struct HttpBodyCloser {
+    void operator()(HttpBody* body) const noexcept;
+};
+
+// A response. Move-only; its body is closed (and its connection returned for reuse when it
+// was read to the end) when the object is destroyed or close() is called.
+// One thread at a time may use it; the deadline it was sent under bounds every read.
+struct HttpResponse {
+    int statusCode = 0;
+    std::string statusText;  // the reason phrase ("OK"); the standard one for HTTP/2
+    HttpHeaders headers;
+    std::int64_t contentLength = -1;  // announced length; -1 when none or decoded
+    std::string url;                  // the address that answered, after redirects
+    int httpVersion = 11;             // 10, 11 or 20
+
+    // Reads up to buf.size() bytes of the body into buf; 0 at the end (and after close()).
+    // Fails with the deadline's error, or the transport's.
+    Result<size_t> read(std::span<char> buf);
+    void close() { body.reset(); }
+
+    std::unique_ptr<HttpBody, HttpBodyCloser> body;
+};
+
+// Sends the request and returns once the response head has arrived (after redirects).
+// Thread-safe. Fails with: ErrorKind::Invalid for a refused or malformed address (also when a
+// redirect leads to one) and for too many redirects; Timeout / Cancelled from the deadline or
+// the client's own limits; Other for name lookup, connection, TLS and protocol failures.
+Result<HttpResponse> httpSend(const HttpRequest& request, Deadline& deadline);
+
+// Reads the whole body, at most `limit` bytes (the rest stays unread).
+Result<std::string> readBody(HttpResponse& response, size_t limit);
+
+}  // namespace kestrova
