@@ -1,12 +1,15 @@
 #include "install/self_update.h"
 
 #include <charconv>
+#include <filesystem>
 #include <fstream>
+#include <optional>
 
 #include "base/path.h"
 #include "base/platform.h"
 #include "base/selfpath.h"
 #include "base/text.h"
+#include "download/file_io.h"
 #include "download/file_replace.h"
 #include "workdir/workdir.h"
 
@@ -39,14 +42,9 @@ bool samePathIgnoringCase(std::string_view a, std::string_view b) {
 
 // Writes the installed copy from `source`; failures are ignored, as everywhere here.
 void writeInstalledCopy(std::string_view source, std::string_view installed) {
-    std::ifstream in(fsPath(source), std::ios::binary);
+    auto in = openFile(source, OpenMode::Read);
     if (!in) return;
-    const ReadFn read = [&in](std::span<char> buf) -> Result<size_t> {
-        in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
-        if (in.bad())
-            return std::unexpected(makeError("read " + std::string("executable") + ": I/O error"));
-        return static_cast<size_t>(in.gcount());
-    };
+    const ReadFn read = [&in](std::span<char> buf) { return in->read(buf); };
     (void)writeTargetFile(installed, read, 0755);
 }
 
@@ -81,8 +79,7 @@ void ensureBootstrapperInstalled(std::string_view dataDir) {
 }
 
 void ensureBootstrapperSelfUpdate(std::string_view, SplashUI*, const std::vector<std::string>&) {
-    // The shared HTTP client is not built yet; a failed self-update leaves the running build,
-    // which is what happens here.
+    // Not wired to the HTTP client yet: the running build stays, as on any failure.
 }
 
 }  // namespace kestrova
