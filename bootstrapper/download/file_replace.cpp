@@ -1,9 +1,68 @@
 #include "download/file_replace.h"
 
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "base/path.h"
+#include "base/platform.h"
+#include "base/strfmt.h"
+#include "download/copy_buffer.h"
+#include "download/file_io.h"
+
 namespace kestrova {
 
-Status writeTargetFile(std::string_view, const ReadFn&, unsigned) {
-    return std::unexpected(makeError("file replacement is not built yet"));
+Status writeTargetFile(std::string_view targetPath, const ReadFn& source, unsigned mode) {
+    return writeTargetFile(targetPath, source, mode, kReplaceRetryWait);
+}
+
+Status writeTargetFile(std::string_view targetPath, const ReadFn& source, unsigned mode,
+                       std::chrono::milliseconds retryWait) {
+    std::optional<File> file;
+    std::optional<Error> lastError;
+    std::string setAside;  // the name a locked target was moved to
+    for (int attempt = 0; attempt < kReplaceAttempts && !file; ++attempt) {
+        auto opened = openFile(targetPath, OpenMode::WriteTruncate, mode);
+        if (!opened && isLockedFileError(opened.error())) {
+            // A running program's file can often be renamed though not written: move it
+            // aside and create the path anew. The rename's own failure shows in the next open.
+            setAside = strfmt("%.*s.old_%lld", static_cast<int>(targetPath.size()),
+                              targetPath.data(), static_cast<long long>(unixNanos()));
+            (void)renameFile(targetPath, setAside);
+            opened = openFile(targetPath, OpenMode::WriteTruncate, mode);
+        }
+        if (opened) {
+            file = std::move(*opened);
+            break;
+        }
+        lastError = opened.error();
+        std::this_thread::sleep_for(retryWait);
+    }
+    if (!file) {
+        return std::unexpected(
+            wrapError(*lastError, "не удалось записать файл %s: %w", pathBase(targetPath).c_str()));
+    }
+
+    Status copied;
+    {
+        PooledCopyBuffer buffer;
+        for (;;) {
+            auto n = source(buffer.span());
+            if (!n) {
+                copied = std::unexpected(n.error());
+                break;
+            }
+            if (*n == 0) break;
+            copied = file->write(buffer.span().first(*n));
+            if (!copied) break;
+        }
+    }
+    const Status closed = file->close();
+    if (!copied) return copied;
+    if (!closed) return closed;
+    // A set-aside copy still held by its process stays for the start-up cleanup.
+    if (!setAside.empty()) (void)removeFile(setAside);
+    return {};
 }
 
 }  // namespace kestrova

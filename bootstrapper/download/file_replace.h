@@ -1,5 +1,6 @@
 #pragma once
 // Writes a file in place, setting a locked target aside when a process holds it.
+#include <chrono>
 #include <string_view>
 
 #include "base/error.h"
@@ -7,8 +8,16 @@
 
 namespace kestrova {
 
+// Attempts to open the target, and the pause after each failed one.
+inline constexpr int kReplaceAttempts = 4;
+inline constexpr std::chrono::milliseconds kReplaceRetryWait{150};
+
 // Writes everything `source` yields into `targetPath` (its directory must exist). `mode` is
 // the permission bits for a newly created file (0644, 0755, or an archive member's own).
 Status writeTargetFile(std::string_view targetPath, const ReadFn& source, unsigned mode);
+
+// The same with another pause between attempts (tests shorten it).
+Status writeTargetFile(std::string_view targetPath, const ReadFn& source, unsigned mode,
+                       std::chrono::milliseconds retryWait);
 
 }  // namespace kestrova

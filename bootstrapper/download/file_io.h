@@ -1,0 +1,64 @@
+#pragma once
+// The few file operations of the download engine, with the platform's own error codes, so that
+// a lock is recognised by its code on every language of the system. Implemented in
+// file_io_posix.cpp and file_io_windows.cpp.
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace kestrova {
+
+enum class OpenMode {
+    Read,               // reading only; the file must exist
+    WriteTruncate,      // writing only; created or truncated to length 0
+    ReadWriteTruncate,  // reading and writing; created or truncated to length 0
+};
+
+// An open file; closed (ignoring errors) when dropped. One File may be shared by threads only
+// for writeAt, which leaves the file position alone and may run concurrently on disjoint areas.
+class File {
+  public:
+    File() = default;
+    File(File&& other) noexcept;
+    File& operator=(File&& other) noexcept;
+    File(const File&) = delete;
+    File& operator=(const File&) = delete;
+    ~File();
+
+    bool isOpen() const;
+    // Up to buf.size() bytes; 0 at the end of the file.
+    Result<std::size_t> read(std::span<char> buf);
+    // All of data at the current position.
+    Status write(std::span<const char> data);
+    // All of data at the absolute offset.
+    Status writeAt(std::span<const char> data, std::int64_t offset);
+    // Sets the length. On Windows the file is made sparse first, so that a far write does not
+    // make the file system zero-fill everything before it.
+    Status setLength(std::int64_t length);
+    // Closes the file and reports the close error; the File is closed afterwards either way.
+    Status close();
+
+  private:
+    friend Result<File> openFile(std::string_view path, OpenMode mode, unsigned perm);
+    std::intptr_t handle_ = -1;  // a file descriptor or a Windows HANDLE
+    std::string path_;           // for error texts
+};
+
+// `perm` is the permission bits of a created file. Without the owner-write bit (0200) the
+// created file is read-only (on Windows: FILE_ATTRIBUTE_READONLY).
+Result<File> openFile(std::string_view path, OpenMode mode, unsigned perm = 0666);
+
+// Removes a file; a read-only one too (Windows refuses to delete those as they are).
+Status removeFile(std::string_view path);
+
+// Renames a file. Callers pick new names that are free (Windows would refuse a taken one).
+Status renameFile(std::string_view from, std::string_view to);
+
+// True when the error says a process holds the file or access was refused: access denied,
+// sharing or lock violation on Windows; EACCES, EPERM or ETXTBSY on posix. Decided by code.
+bool isLockedFileError(const Error& error);
+
+}  // namespace kestrova

@@ -1,0 +1,126 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <utility>
+
+#include "base/platform.h"
+#include "download/file_io.h"
+
+namespace kestrova {
+
+File::File(File&& other) noexcept
+    : handle_(std::exchange(other.handle_, -1)), path_(std::move(other.path_)) {}
+
+File& File::operator=(File&& other) noexcept {
+    if (this != &other) {
+        (void)close();
+        handle_ = std::exchange(other.handle_, -1);
+        path_ = std::move(other.path_);
+    }
+    return *this;
+}
+
+File::~File() {
+    (void)close();
+}
+
+bool File::isOpen() const {
+    return handle_ >= 0;
+}
+
+Result<std::size_t> File::read(std::span<char> buf) {
+    for (;;) {
+        const ssize_t n = ::read(static_cast<int>(handle_), buf.data(), buf.size());
+        if (n >= 0) return static_cast<std::size_t>(n);
+        if (errno != EINTR) return std::unexpected(osError("read", path_, errno));
+    }
+}
+
+Status File::write(std::span<const char> data) {
+    while (!data.empty()) {
+        const ssize_t n = ::write(static_cast<int>(handle_), data.data(), data.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return std::unexpected(osError("write", path_, errno));
+        }
+        data = data.subspan(static_cast<std::size_t>(n));
+    }
+    return {};
+}
+
+Status File::writeAt(std::span<const char> data, std::int64_t offset) {
+    while (!data.empty()) {
+        const ssize_t n = ::pwrite(static_cast<int>(handle_), data.data(), data.size(),
+                                   static_cast<off_t>(offset));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return std::unexpected(osError("write", path_, errno));
+        }
+        data = data.subspan(static_cast<std::size_t>(n));
+        offset += n;
+    }
+    return {};
+}
+
+Status File::setLength(std::int64_t length) {
+    if (::ftruncate(static_cast<int>(handle_), static_cast<off_t>(length)) != 0) {
+        return std::unexpected(osError("truncate", path_, errno));
+    }
+    return {};
+}
+
+Status File::close() {
+    if (handle_ < 0) return {};
+    const int fd = static_cast<int>(std::exchange(handle_, -1));
+    // The descriptor is gone even when close reports an error; never retry it.
+    if (::close(fd) != 0 && errno != EINTR) return std::unexpected(osError("close", path_, errno));
+    return {};
+}
+
+Result<File> openFile(std::string_view path, OpenMode mode, unsigned perm) {
+    int flags = O_CLOEXEC;
+    switch (mode) {
+        case OpenMode::Read:
+            flags |= O_RDONLY;
+            break;
+        case OpenMode::WriteTruncate:
+            flags |= O_WRONLY | O_CREAT | O_TRUNC;
+            break;
+        case OpenMode::ReadWriteTruncate:
+            flags |= O_RDWR | O_CREAT | O_TRUNC;
+            break;
+    }
+    const std::string p(path);
+    int fd;
+    do {
+        fd = ::open(p.c_str(), flags, static_cast<mode_t>(perm & 07777));
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return std::unexpected(osError("open", path, errno));
+    File f;
+    f.handle_ = fd;
+    f.path_ = p;
+    return f;
+}
+
+Status removeFile(std::string_view path) {
+    if (::unlink(std::string(path).c_str()) != 0) {
+        return std::unexpected(osError("remove", path, errno));
+    }
+    return {};
+}
+
+Status renameFile(std::string_view from, std::string_view to) {
+    if (::rename(std::string(from).c_str(), std::string(to).c_str()) != 0) {
+        return std::unexpected(osError("rename", std::string(from) + " " + std::string(to), errno));
+    }
+    return {};
+}
+
+bool isLockedFileError(const Error& error) {
+    return error.code == EACCES || error.code == EPERM || error.code == ETXTBSY;
+}
+
+}  // namespace kestrova

@@ -1,0 +1,181 @@
+#include <windows.h>
+#include <winioctl.h>
+
+#include <algorithm>
+#include <utility>
+
+#include "base/platform.h"
+#include "base/wide_windows.h"
+#include "download/file_io.h"
+
+namespace kestrova {
+
+namespace {
+
+HANDLE asHandle(std::intptr_t h) {
+    return reinterpret_cast<HANDLE>(h);
+}
+
+constexpr std::intptr_t kClosed = -1;  // INVALID_HANDLE_VALUE
+
+// A path that is not valid UTF-8 cannot name a file.
+Error badPath(std::string_view op, std::string_view path) {
+    return osError(op, path, ERROR_INVALID_NAME);
+}
+
+// Single Win32 calls move at most this many bytes.
+constexpr DWORD kMaxChunk = 1u << 30;
+
+}  // namespace
+
+File::File(File&& other) noexcept
+    : handle_(std::exchange(other.handle_, kClosed)), path_(std::move(other.path_)) {}
+
+File& File::operator=(File&& other) noexcept {
+    if (this != &other) {
+        (void)close();
+        handle_ = std::exchange(other.handle_, kClosed);
+        path_ = std::move(other.path_);
+    }
+    return *this;
+}
+
+File::~File() {
+    (void)close();
+}
+
+bool File::isOpen() const {
+    return handle_ != kClosed;
+}
+
+Result<std::size_t> File::read(std::span<char> buf) {
+    DWORD got = 0;
+    const DWORD want = static_cast<DWORD>(std::min<std::size_t>(buf.size(), kMaxChunk));
+    if (!ReadFile(asHandle(handle_), buf.data(), want, &got, nullptr)) {
+        const DWORD code = GetLastError();
+        if (code == ERROR_HANDLE_EOF || code == ERROR_BROKEN_PIPE) return 0;
+        return std::unexpected(osError("read", path_, static_cast<long>(code)));
+    }
+    return got;
+}
+
+Status File::write(std::span<const char> data) {
+    while (!data.empty()) {
+        DWORD put = 0;
+        const DWORD want = static_cast<DWORD>(std::min<std::size_t>(data.size(), kMaxChunk));
+        if (!WriteFile(asHandle(handle_), data.data(), want, &put, nullptr)) {
+            return std::unexpected(osError("write", path_, static_cast<long>(GetLastError())));
+        }
+        data = data.subspan(put);
+    }
+    return {};
+}
+
+Status File::writeAt(std::span<const char> data, std::int64_t offset) {
+    // On a synchronous handle an OVERLAPPED offset makes the write positional; it also moves
+    // the handle's file pointer, which no user of writeAt relies on.
+    while (!data.empty()) {
+        OVERLAPPED ov{};
+        ov.Offset = static_cast<DWORD>(static_cast<std::uint64_t>(offset) & 0xFFFFFFFFu);
+        ov.OffsetHigh = static_cast<DWORD>(static_cast<std::uint64_t>(offset) >> 32);
+        DWORD put = 0;
+        const DWORD want = static_cast<DWORD>(std::min<std::size_t>(data.size(), kMaxChunk));
+        if (!WriteFile(asHandle(handle_), data.data(), want, &put, &ov)) {
+            return std::unexpected(osError("write", path_, static_cast<long>(GetLastError())));
+        }
+        data = data.subspan(put);
+        offset += put;
+    }
+    return {};
+}
+
+Status File::setLength(std::int64_t length) {
+    // Without the sparse mark NTFS zero-fills up to a far write, synchronously. File systems
+    // without sparse files refuse the mark; the length still works there.
+    DWORD returned = 0;
+    (void)DeviceIoControl(asHandle(handle_), FSCTL_SET_SPARSE, nullptr, 0, nullptr, 0, &returned,
+                          nullptr);
+    FILE_END_OF_FILE_INFO info{};
+    info.EndOfFile.QuadPart = length;
+    if (!SetFileInformationByHandle(asHandle(handle_), FileEndOfFileInfo, &info, sizeof info)) {
+        return std::unexpected(osError("truncate", path_, static_cast<long>(GetLastError())));
+    }
+    return {};
+}
+
+Status File::close() {
+    if (handle_ == kClosed) return {};
+    const HANDLE h = asHandle(std::exchange(handle_, kClosed));
+    if (!CloseHandle(h)) {
+        return std::unexpected(osError("close", path_, static_cast<long>(GetLastError())));
+    }
+    return {};
+}
+
+Result<File> openFile(std::string_view path, OpenMode mode, unsigned perm) {
+    const auto wpath = toWide(path);
+    if (!wpath) return std::unexpected(badPath("open", path));
+    DWORD access = 0, disposition = 0;
+    DWORD attributes = FILE_ATTRIBUTE_NORMAL;
+    switch (mode) {
+        case OpenMode::Read:
+            access = GENERIC_READ;
+            disposition = OPEN_EXISTING;
+            break;
+        case OpenMode::WriteTruncate:
+            access = GENERIC_WRITE;
+            disposition = CREATE_ALWAYS;
+            break;
+        case OpenMode::ReadWriteTruncate:
+            access = GENERIC_READ | GENERIC_WRITE;
+            disposition = CREATE_ALWAYS;
+            break;
+    }
+    // The attribute binds later opens only; this handle may still write.
+    if (mode != OpenMode::Read && (perm & 0200) == 0) attributes = FILE_ATTRIBUTE_READONLY;
+    const HANDLE h = CreateFileW(wpath->c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                 nullptr, disposition, attributes, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+        return std::unexpected(osError("open", path, static_cast<long>(GetLastError())));
+    }
+    File f;
+    f.handle_ = reinterpret_cast<std::intptr_t>(h);
+    f.path_ = std::string(path);
+    return f;
+}
+
+Status removeFile(std::string_view path) {
+    const auto wpath = toWide(path);
+    if (!wpath) return std::unexpected(badPath("remove", path));
+    if (DeleteFileW(wpath->c_str())) return {};
+    DWORD code = GetLastError();
+    if (code == ERROR_ACCESS_DENIED) {
+        // A read-only file is refused as it is; clear the mark and try once more. When the
+        // file is in use the mark stays cleared, which a later cleanup needs anyway.
+        const DWORD attrs = GetFileAttributesW(wpath->c_str());
+        if (attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_READONLY) &&
+            SetFileAttributesW(wpath->c_str(), attrs & ~DWORD{FILE_ATTRIBUTE_READONLY})) {
+            if (DeleteFileW(wpath->c_str())) return {};
+            code = GetLastError();
+        }
+    }
+    return std::unexpected(osError("remove", path, static_cast<long>(code)));
+}
+
+Status renameFile(std::string_view from, std::string_view to) {
+    const auto wfrom = toWide(from);
+    const auto wto = toWide(to);
+    const std::string both = std::string(from) + " " + std::string(to);
+    if (!wfrom || !wto) return std::unexpected(badPath("rename", both));
+    if (!MoveFileExW(wfrom->c_str(), wto->c_str(), 0)) {
+        return std::unexpected(osError("rename", both, static_cast<long>(GetLastError())));
+    }
+    return {};
+}
+
+bool isLockedFileError(const Error& error) {
+    return error.code == ERROR_ACCESS_DENIED || error.code == ERROR_SHARING_VIOLATION ||
+           error.code == ERROR_LOCK_VIOLATION;
+}
+
+}  // namespace kestrova

@@ -1,0 +1,59 @@
+#include "download/sha.h"
+
+#include "download/copy_buffer.h"
+#include "download/file_io.h"
+
+namespace kestrova {
+
+Result<std::string> calculateSHA256(std::string_view path) {
+    auto file = openFile(path, OpenMode::Read);
+    if (!file) return std::unexpected(file.error());
+    HashStatePtr state = newHashState(HashAlgorithm::Sha256);
+    PooledCopyBuffer buffer;
+    for (;;) {
+        auto n = file->read(buffer.span());
+        if (!n) return std::unexpected(n.error());
+        if (*n == 0) break;
+        hashUpdate(*state, buffer.span().first(*n));
+    }
+    std::array<unsigned char, 32> digest{};
+    hashFinish(*state, digest);
+    return hexEncode(digest);
+}
+
+std::string hexEncode(std::span<const unsigned char> bytes) {
+    static constexpr char kDigits[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(bytes.size() * 2);
+    for (unsigned char b : bytes) {
+        out += kDigits[b >> 4];
+        out += kDigits[b & 0x0F];
+    }
+    return out;
+}
+
+std::string base64Encode(std::span<const unsigned char> bytes) {
+    static constexpr char kAlphabet[] =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    out.reserve((bytes.size() + 2) / 3 * 4);
+    std::size_t i = 0;
+    for (; i + 3 <= bytes.size(); i += 3) {
+        const unsigned v = (bytes[i] << 16) | (bytes[i + 1] << 8) | bytes[i + 2];
+        out += kAlphabet[(v >> 18) & 63];
+        out += kAlphabet[(v >> 12) & 63];
+        out += kAlphabet[(v >> 6) & 63];
+        out += kAlphabet[v & 63];
+    }
+    const std::size_t rest = bytes.size() - i;
+    if (rest > 0) {
+        const unsigned v = (bytes[i] << 16) | (rest == 2 ? bytes[i + 1] << 8 : 0);
+        out += kAlphabet[(v >> 18) & 63];
+        out += kAlphabet[(v >> 12) & 63];
+        out += rest == 2 ? kAlphabet[(v >> 6) & 63] : '=';
+        out += '=';
+    }
+    return out;
+}
+
+}  // namespace kestrova

@@ -1,0 +1,51 @@
+#pragma once
+// SHA-256 of a file as lower-case hexadecimal, an incremental SHA-512, and Base64. The digests
+// come from the platform (OpenSSL's libcrypto on posix, BCrypt on Windows).
+#include <array>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace kestrova {
+
+// 64 lower-case hexadecimal characters, or the open or read error unchanged.
+Result<std::string> calculateSHA256(std::string_view path);
+
+// Incremental digest state. A failure of the platform's hash functions cannot happen short of
+// running out of memory and ends the process, as running out of memory does everywhere.
+struct HashState;
+enum class HashAlgorithm { Sha256, Sha512 };
+struct HashStateDeleter {
+    void operator()(HashState* state) const;
+};
+using HashStatePtr = std::unique_ptr<HashState, HashStateDeleter>;
+HashStatePtr newHashState(HashAlgorithm algorithm);
+void hashUpdate(HashState& state, std::span<const char> data);
+// Writes the digest (32 or 64 bytes) into `out`, which must be exactly that long. The state
+// cannot be updated afterwards.
+void hashFinish(HashState& state, std::span<unsigned char> out);
+
+// Streaming SHA-512; one thread at a time.
+class Sha512 {
+  public:
+    Sha512() : state_(newHashState(HashAlgorithm::Sha512)) {}
+    void update(std::span<const char> data) { hashUpdate(*state_, data); }
+    std::array<unsigned char, 64> finish() {
+        std::array<unsigned char, 64> digest{};
+        hashFinish(*state_, digest);
+        return digest;
+    }
+
+  private:
+    HashStatePtr state_;
+};
+
+// Lower-case hexadecimal, the high half of each byte first.
+std::string hexEncode(std::span<const unsigned char> bytes);
+// Standard Base64 with padding.
+std::string base64Encode(std::span<const unsigned char> bytes);
+
+}  // namespace kestrova

@@ -1,0 +1,112 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "download/copy_buffer.h"
+#include "download/sha.h"
+#include "test_support.h"
+
+namespace kestrova {
+namespace {
+
+TEST(CopyBufferTest, NewBufferIsZeroedAndReuseKeepsBytes) {
+    CopyBuffer first = getCopyBuffer();
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->size(), 65536u);
+    CopyBufferBytes* const address = first.get();
+    std::memset(first->data(), 'x', first->size());
+    putCopyBuffer(std::move(first));
+
+    // The idle buffer comes back as it was left; users read only what they wrote.
+    CopyBuffer again = getCopyBuffer();
+    EXPECT_EQ(again.get(), address);
+    EXPECT_TRUE(std::all_of(again->begin(), again->end(), [](char c) { return c == 'x'; }));
+    // A second one while the first is taken is a fresh, zero-filled buffer.
+    CopyBuffer other = getCopyBuffer();
+    EXPECT_NE(other.get(), again.get());
+    EXPECT_TRUE(std::all_of(other->begin(), other->end(), [](char c) { return c == 0; }));
+    putCopyBuffer(std::move(other));
+    putCopyBuffer(std::move(again));
+}
+
+TEST(CopyBufferTest, EachBufferHasOneUserAcrossThreads) {
+    std::vector<std::thread> threads;
+    std::atomic<int> clashes{0};
+    for (int t = 0; t < 8; ++t) {
+        threads.emplace_back([t, &clashes] {
+            for (int i = 0; i < 500; ++i) {
+                PooledCopyBuffer buffer;
+                std::memset(buffer.data(), 'a' + t, 64);
+                std::this_thread::yield();
+                for (int k = 0; k < 64; ++k) {
+                    if (buffer.data()[k] != 'a' + t) clashes.fetch_add(1);
+                }
+            }
+        });
+    }
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(clashes.load(), 0);
+}
+
+TEST(ShaTest, FileDigestsAreLowerCaseHex) {
+    test::TempDir tmp;
+    struct Case {
+        std::string content;
+        const char* digest;
+    };
+    const Case cases[] = {
+        {"", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
+        {"abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
+        // One million bytes: many copy buffers, the last one partly filled.
+        {std::string(1000000, 'a'),
+         "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
+    };
+    for (const Case& c : cases) {
+        const std::string path = tmp.join("file.bin");
+        test::writeFile(path, c.content);
+        const auto digest = calculateSHA256(path);
+        ASSERT_TRUE(digest) << digest.error().message;
+        EXPECT_EQ(*digest, c.digest) << c.content.size();
+    }
+}
+
+TEST(ShaTest, MissingFileGivesTheOpenError) {
+    test::TempDir tmp;
+    const std::string path = tmp.join("missing.zip");
+    const auto digest = calculateSHA256(path);
+    ASSERT_FALSE(digest);
+    EXPECT_TRUE(hasKind(digest.error(), ErrorKind::NotFound));
+    EXPECT_NE(digest.error().message.find(path), std::string::npos) << digest.error().message;
+}
+
+TEST(ShaTest, Sha512InPiecesAndBase64) {
+    Sha512 sha;
+    sha.update(std::string_view("a"));
+    sha.update(std::string_view("bc"));
+    EXPECT_EQ(hexEncode(sha.finish()),
+              "ddaf35a193617abacc417349ae20413112e6fa4e89a97ea20a9eeee64b55d39a"
+              "2192992a274fc1a836ba3c23a3feebbd454d4423643ce80e2a9ac94fa54ca49f");
+
+    const std::pair<std::string_view, std::string_view> vectors[] = {
+        {"", ""},
+        {"f", "Zg=="},
+        {"fo", "Zm8="},
+        {"foo", "Zm9v"},
+        {"foob", "Zm9vYg=="},
+        {"fooba", "Zm9vYmE="},
+        {"foobar", "Zm9vYmFy"},
+        {"\xff\xfe", "//4="},
+    };
+    for (const auto& [in, out] : vectors) {
+        EXPECT_EQ(
+            base64Encode(std::span(reinterpret_cast<const unsigned char*>(in.data()), in.size())),
+            out);
+    }
+}
+
+}  // namespace
+}  // namespace kestrova
