@@ -76,7 +76,8 @@ TEST(ZipReaderTest, MembersInCentralDirectoryOrder) {
     auto a = openZip(fixturePath("many25.zip"));
     ASSERT_TRUE(a);
     ASSERT_EQ(a->members.size(), 25u);
-    for (size_t i = 0; i < 25; ++i) EXPECT_EQ(a->members[i].name, strfmt("f%02zu.txt", i));
+    for (size_t i = 0; i < 25; ++i)
+        EXPECT_EQ(a->members[i].name, strfmt("f%02d.txt", static_cast<int>(i)));
 }
 
 TEST(ZipReaderTest, ModeFromMakerAndAttributes) {
