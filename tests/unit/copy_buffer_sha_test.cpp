@@ -14,6 +14,10 @@ namespace kestrova {
 namespace {
 
 TEST(CopyBufferTest, NewBufferIsZeroedAndReuseKeepsBytes) {
+    // Earlier tests in this process (the Windows binary runs them all in one) may have left up
+    // to 16 idle buffers in the pool: hold them, so that this test starts with an empty pool.
+    std::vector<CopyBuffer> leftovers;
+    for (int i = 0; i < 16; ++i) leftovers.push_back(getCopyBuffer());
     CopyBuffer first = getCopyBuffer();
     ASSERT_TRUE(first);
     EXPECT_EQ(first->size(), 65536u);
@@ -31,6 +35,7 @@ TEST(CopyBufferTest, NewBufferIsZeroedAndReuseKeepsBytes) {
     EXPECT_TRUE(std::all_of(other->begin(), other->end(), [](char c) { return c == 0; }));
     putCopyBuffer(std::move(other));
     putCopyBuffer(std::move(again));
+    for (CopyBuffer& b : leftovers) putCopyBuffer(std::move(b));
 }
 
 TEST(CopyBufferTest, EachBufferHasOneUserAcrossThreads) {

@@ -1,0 +1,376 @@
+#include "install/zip_reader.h"
+
+#include <zlib.h>
+
+#include <algorithm>
+#include <array>
+#include <vector>
+
+#include "base/strfmt.h"
+
+namespace kestrova {
+
+namespace {
+
+constexpr std::uint32_t kLocalHeaderSig = 0x04034b50;
+constexpr std::uint32_t kCentralHeaderSig = 0x02014b50;
+constexpr std::uint32_t kEndSig = 0x06054b50;
+constexpr std::uint32_t kEnd64Sig = 0x06064b50;
+constexpr std::uint32_t kEnd64LocatorSig = 0x07064b50;
+constexpr std::uint32_t kDescriptorSig = 0x08074b50;
+constexpr size_t kEndLen = 22;
+constexpr size_t kEnd64LocatorLen = 20;
+constexpr size_t kEnd64Len = 56;
+constexpr size_t kCentralHeaderLen = 46;
+constexpr size_t kLocalHeaderLen = 30;
+constexpr size_t kMaxCommentLen = 0xFFFF;
+constexpr size_t kInputBufferSize = 64 * 1024;
+
+constexpr std::uint16_t kFlagEncrypted = 0x0001;
+constexpr std::uint16_t kFlagDescriptor = 0x0008;
+constexpr std::uint16_t kMethodStored = 0;
+constexpr std::uint16_t kMethodDeflated = 8;
+
+// Makers in the high byte of "version made by".
+constexpr unsigned kMakerFat = 0;
+constexpr unsigned kMakerUnix = 3;
+constexpr unsigned kMakerNtfs = 11;
+constexpr unsigned kMakerVfat = 14;
+constexpr unsigned kMakerMacOsx = 19;
+
+std::uint16_t le16(const char* p) {
+    const auto* u = reinterpret_cast<const unsigned char*>(p);
+    return static_cast<std::uint16_t>(u[0] | (u[1] << 8));
+}
+std::uint32_t le32(const char* p) {
+    return le16(p) | (static_cast<std::uint32_t>(le16(p + 2)) << 16);
+}
+std::uint64_t le64(const char* p) {
+    return le32(p) | (static_cast<std::uint64_t>(le32(p + 4)) << 32);
+}
+
+Error formatError(std::string_view path, std::string_view what) {
+    return makeError(strfmt("zip: %.*s: %.*s", static_cast<int>(path.size()), path.data(),
+                            static_cast<int>(what.size()), what.data()),
+                     ErrorKind::Invalid);
+}
+
+Error memberError(const ZipMember& m, const char* what) {
+    return makeError(strfmt("zip: %s: %s", m.name.c_str(), what), ErrorKind::Invalid);
+}
+
+// Offset of the end-of-central-directory record: the last signature whose comment length
+// fits what follows it.
+std::int64_t findEndRecord(const std::vector<char>& tail) {
+    if (tail.size() < kEndLen) return -1;
+    for (size_t i = tail.size() - kEndLen + 1; i-- > 0;) {
+        if (le32(&tail[i]) != kEndSig) continue;
+        const size_t commentLen = le16(&tail[i + 20]);
+        if (i + kEndLen + commentLen <= tail.size()) return static_cast<std::int64_t>(i);
+    }
+    return -1;
+}
+
+// Applies the ZIP64 extended-information extra field to the values marked as overflowed.
+Status applyZip64Extra(ZipMember& m, std::string_view extra, bool needU, bool needC, bool needO) {
+    size_t i = 0;
+    while (i + 4 <= extra.size()) {
+        const std::uint16_t tag = le16(&extra[i]);
+        const size_t len = le16(&extra[i + 2]);
+        i += 4;
+        if (len > extra.size() - i) break;
+        if (tag == 0x0001) {
+            std::string_view f = extra.substr(i, len);
+            auto take = [&f](std::uint64_t& out) {
+                if (f.size() < 8) return false;
+                out = le64(f.data());
+                f.remove_prefix(8);
+                return true;
+            };
+            if ((needU && !take(m.uncompressedSize)) || (needC && !take(m.compressedSize)) ||
+                (needO && !take(m.localHeaderOffset))) {
+                return std::unexpected(memberError(m, "invalid ZIP64 extra field"));
+            }
+            return {};
+        }
+        i += len;
+    }
+    if (needU || needC || needO)
+        return std::unexpected(memberError(m, "missing ZIP64 extra field"));
+    return {};
+}
+
+}  // namespace
+
+unsigned zipMemberMode(std::uint16_t versionMadeBy, std::uint32_t externalAttrs,
+                       std::string_view name) {
+    unsigned mode = 0;
+    switch (versionMadeBy >> 8) {
+        case kMakerUnix:
+        case kMakerMacOsx: {
+            const unsigned unixMode = externalAttrs >> 16;
+            mode = unixMode & kModePerm;
+            if ((unixMode & 0170000) == 0040000) mode |= kModeDir;
+            break;
+        }
+        case kMakerFat:
+        case kMakerNtfs:
+        case kMakerVfat:
+            mode = (externalAttrs & 0x10) ? (kModeDir | 0777) : 0666;
+            if (externalAttrs & 0x01) mode &= ~0222u;
+            break;
+        default:
+            break;
+    }
+    if (name.ends_with('/')) mode |= kModeDir;
+    return mode;
+}
+
+Result<ZipArchive> openZip(std::string_view path) {
+    auto file = openPositionalFile(path);
+    if (!file) return std::unexpected(file.error());
+    const std::int64_t size = file->size;
+
+    const size_t tailLen =
+        static_cast<size_t>(std::min<std::int64_t>(size, kEndLen + kMaxCommentLen));
+    std::vector<char> tail(tailLen);
+    const std::int64_t tailStart = size - static_cast<std::int64_t>(tailLen);
+    if (auto st = readFullAt(*file, tailStart, tail); !st) return std::unexpected(st.error());
+    const std::int64_t endInTail = findEndRecord(tail);
+    if (endInTail < 0) return std::unexpected(formatError(path, "not a valid zip file"));
+    const std::int64_t endPos = tailStart + endInTail;
+    const char* end = &tail[static_cast<size_t>(endInTail)];
+
+    std::uint64_t count = le16(end + 10);
+    std::uint64_t cdSize = le32(end + 12);
+    std::uint64_t cdOffset = le32(end + 16);
+
+    // A ZIP64 archive puts a locator just before the classic record.
+    if (endPos >= static_cast<std::int64_t>(kEnd64LocatorLen)) {
+        std::array<char, kEnd64LocatorLen> loc{};
+        if (auto st = readFullAt(*file, endPos - kEnd64LocatorLen, loc); !st) {
+            return std::unexpected(st.error());
+        }
+        if (le32(loc.data()) == kEnd64LocatorSig) {
+            const std::uint64_t end64Pos = le64(loc.data() + 8);
+            if (end64Pos > static_cast<std::uint64_t>(size) ||
+                static_cast<std::uint64_t>(size) - end64Pos < kEnd64Len) {
+                return std::unexpected(formatError(path, "invalid ZIP64 end record offset"));
+            }
+            std::array<char, kEnd64Len> e64{};
+            if (auto st = readFullAt(*file, static_cast<std::int64_t>(end64Pos), e64); !st) {
+                return std::unexpected(st.error());
+            }
+            if (le32(e64.data()) != kEnd64Sig) {
+                return std::unexpected(formatError(path, "invalid ZIP64 end record"));
+            }
+            count = le64(e64.data() + 32);
+            cdSize = le64(e64.data() + 40);
+            cdOffset = le64(e64.data() + 48);
+        }
+    }
+
+    if (cdOffset > static_cast<std::uint64_t>(size) ||
+        cdSize > static_cast<std::uint64_t>(size) - cdOffset) {
+        return std::unexpected(formatError(path, "central directory lies outside the file"));
+    }
+    if (count > cdSize / kCentralHeaderLen) {
+        return std::unexpected(
+            formatError(path, "member count does not fit the central directory"));
+    }
+    std::vector<char> cd(static_cast<size_t>(cdSize));
+    if (auto st = readFullAt(*file, static_cast<std::int64_t>(cdOffset), cd); !st) {
+        return std::unexpected(st.error());
+    }
+
+    ZipArchive archive;
+    archive.members.reserve(static_cast<size_t>(count));
+    size_t pos = 0;
+    for (std::uint64_t k = 0; k < count; ++k) {
+        if (cd.size() - pos < kCentralHeaderLen || le32(&cd[pos]) != kCentralHeaderSig) {
+            return std::unexpected(formatError(path, "invalid central directory header"));
+        }
+        const char* h = &cd[pos];
+        ZipMember m;
+        m.versionMadeBy = le16(h + 4);
+        m.flags = le16(h + 8);
+        m.method = le16(h + 10);
+        m.crc32 = le32(h + 16);
+        m.compressedSize = le32(h + 20);
+        m.uncompressedSize = le32(h + 24);
+        const size_t nameLen = le16(h + 28);
+        const size_t extraLen = le16(h + 30);
+        const size_t commentLen = le16(h + 32);
+        m.externalAttrs = le32(h + 38);
+        m.localHeaderOffset = le32(h + 42);
+        pos += kCentralHeaderLen;
+        if (cd.size() - pos < nameLen + extraLen + commentLen) {
+            return std::unexpected(formatError(path, "invalid central directory header"));
+        }
+        m.name.assign(&cd[pos], nameLen);
+        const std::string_view extra(cd.data() + pos + nameLen, extraLen);
+        pos += nameLen + extraLen + commentLen;
+        const bool needU = m.uncompressedSize == 0xFFFFFFFFu;
+        const bool needC = m.compressedSize == 0xFFFFFFFFu;
+        const bool needO = m.localHeaderOffset == 0xFFFFFFFFu;
+        if (auto st = applyZip64Extra(m, extra, needU, needC, needO); !st) {
+            return std::unexpected(st.error());
+        }
+        m.mode = zipMemberMode(m.versionMadeBy, m.externalAttrs, m.name);
+        archive.members.push_back(std::move(m));
+    }
+    archive.file = std::move(*file);
+    return archive;
+}
+
+struct ZipMemberState {
+    const ZipMember* member = nullptr;
+    PositionalFile file;
+    std::int64_t dataOffset = 0;
+    std::uint64_t compressedLeft = 0;  // not yet read from the file
+    std::uint64_t produced = 0;
+    uLong crc = 0;
+    bool deflated = false;
+    bool streamEnded = false;
+    bool verified = false;
+    z_stream zs{};
+    bool zsReady = false;
+    std::vector<char> input;
+
+    ~ZipMemberState() {
+        if (zsReady) inflateEnd(&zs);
+    }
+};
+
+ZipMemberStream::ZipMemberStream(std::unique_ptr<ZipMemberState> state)
+    : state_(std::move(state)) {}
+ZipMemberStream::ZipMemberStream(ZipMemberStream&&) noexcept = default;
+ZipMemberStream& ZipMemberStream::operator=(ZipMemberStream&&) noexcept = default;
+ZipMemberStream::~ZipMemberStream() = default;
+
+Result<ZipMemberStream> openZipMember(const ZipArchive& archive, const ZipMember& member) {
+    if (member.flags & kFlagEncrypted) {
+        return std::unexpected(memberError(member, "encrypted members are not supported"));
+    }
+    if (member.method != kMethodStored && member.method != kMethodDeflated) {
+        return std::unexpected(
+            makeError(strfmt("zip: %s: unsupported compression method %u", member.name.c_str(),
+                             static_cast<unsigned>(member.method)),
+                      ErrorKind::Invalid));
+    }
+    const PositionalFile& file = archive.file;
+    std::array<char, kLocalHeaderLen> lh{};
+    if (member.localHeaderOffset > static_cast<std::uint64_t>(file.size)) {
+        return std::unexpected(memberError(member, "invalid local header offset"));
+    }
+    if (auto st = readFullAt(file, static_cast<std::int64_t>(member.localHeaderOffset), lh); !st) {
+        return std::unexpected(st.error());
+    }
+    if (le32(lh.data()) != kLocalHeaderSig) {
+        return std::unexpected(memberError(member, "invalid local file header"));
+    }
+    const std::uint64_t dataOffset =
+        member.localHeaderOffset + kLocalHeaderLen + le16(lh.data() + 26) + le16(lh.data() + 28);
+    const auto fileSize = static_cast<std::uint64_t>(file.size);
+    if (dataOffset > fileSize || member.compressedSize > fileSize - dataOffset) {
+        return std::unexpected(memberError(member, "data lies beyond the end of the archive"));
+    }
+    if (member.method == kMethodStored && member.compressedSize != member.uncompressedSize) {
+        return std::unexpected(memberError(member, "stored sizes differ"));
+    }
+
+    auto s = std::make_unique<ZipMemberState>();
+    s->member = &member;
+    s->file = file;
+    s->dataOffset = static_cast<std::int64_t>(dataOffset);
+    s->compressedLeft = member.compressedSize;
+    s->crc = crc32_z(0, nullptr, 0);
+    s->deflated = member.method == kMethodDeflated;
+    if (s->deflated) {
+        if (inflateInit2(&s->zs, -MAX_WBITS) != Z_OK) {
+            return std::unexpected(memberError(member, "cannot start inflation"));
+        }
+        s->zsReady = true;
+        s->input.resize(kInputBufferSize);
+    }
+    return ZipMemberStream(std::move(s));
+}
+
+namespace {
+
+// Reads the next piece of compressed data at the stream's position.
+Result<size_t> readCompressed(ZipMemberState& s, std::span<char> buf) {
+    const size_t want = static_cast<size_t>(std::min<std::uint64_t>(buf.size(), s.compressedLeft));
+    if (want == 0) return 0;
+    const std::int64_t offset =
+        s.dataOffset + static_cast<std::int64_t>(s.member->compressedSize - s.compressedLeft);
+    auto n = readAt(s.file, offset, buf.first(want));
+    if (!n) return n;
+    if (*n == 0) return std::unexpected(memberError(*s.member, "unexpected end of archive"));
+    s.compressedLeft -= *n;
+    return n;
+}
+
+// At the end of the data: the size, the CRC-32 and the data descriptor must all agree.
+Status verifyEnd(ZipMemberState& s) {
+    const ZipMember& m = *s.member;
+    if (s.produced != m.uncompressedSize) return std::unexpected(memberError(m, "size mismatch"));
+    if (s.crc != m.crc32) return std::unexpected(memberError(m, "checksum error"));
+    if (m.flags & kFlagDescriptor) {
+        std::array<char, 8> d{};
+        const std::int64_t at = s.dataOffset + static_cast<std::int64_t>(m.compressedSize);
+        if (auto st = readFullAt(s.file, at, d); !st) return st;
+        const std::uint32_t crc =
+            le32(d.data()) == kDescriptorSig ? le32(d.data() + 4) : le32(d.data());
+        if (crc != m.crc32) return std::unexpected(memberError(m, "checksum error"));
+    }
+    s.verified = true;
+    return {};
+}
+
+}  // namespace
+
+Result<size_t> ZipMemberStream::read(std::span<char> buf) {
+    ZipMemberState& s = *state_;
+    if (s.verified || buf.empty()) return 0;
+    size_t produced = 0;
+    if (!s.deflated) {
+        auto n = readCompressed(s, buf);
+        if (!n) return n;
+        produced = *n;
+    } else {
+        s.zs.next_out = reinterpret_cast<Bytef*>(buf.data());
+        s.zs.avail_out = static_cast<uInt>(std::min<size_t>(buf.size(), 1u << 30));
+        const uInt outStart = s.zs.avail_out;
+        while (!s.streamEnded && s.zs.avail_out == outStart) {
+            if (s.zs.avail_in == 0 && s.compressedLeft > 0) {
+                auto n = readCompressed(s, s.input);
+                if (!n) return n;
+                s.zs.next_in = reinterpret_cast<Bytef*>(s.input.data());
+                s.zs.avail_in = static_cast<uInt>(*n);
+            }
+            const int rc = inflate(&s.zs, Z_NO_FLUSH);
+            if (rc == Z_STREAM_END) {
+                s.streamEnded = true;
+            } else if (rc == Z_BUF_ERROR && s.zs.avail_in == 0 && s.compressedLeft == 0) {
+                return std::unexpected(memberError(*s.member, "unexpected end of compressed data"));
+            } else if (rc != Z_OK && rc != Z_BUF_ERROR) {
+                return std::unexpected(
+                    memberError(*s.member, s.zs.msg ? s.zs.msg : "invalid compressed data"));
+            }
+        }
+        produced = outStart - s.zs.avail_out;
+    }
+    if (produced > 0) {
+        s.produced += produced;
+        if (s.produced > s.member->uncompressedSize) {
+            return std::unexpected(memberError(*s.member, "size mismatch"));
+        }
+        s.crc = crc32_z(s.crc, reinterpret_cast<const Bytef*>(buf.data()), produced);
+        return produced;
+    }
+    if (auto st = verifyEnd(s); !st) return std::unexpected(st.error());
+    return 0;
+}
+
+}  // namespace kestrova

@@ -1,0 +1,68 @@
+#pragma once
+// A zip archive reader: the member list in central-directory order and a stream of each
+// member's uncompressed data. Streams of different members may be read from different
+// threads at once; they share only the archive's file, which is read at explicit offsets.
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "install/positional_file.h"
+
+namespace kestrova {
+
+// The directory flag of a member's file mode; the low bits are permission bits.
+inline constexpr unsigned kModeDir = 0x80000000u;
+inline constexpr unsigned kModePerm = 0777;
+
+struct ZipMember {
+    std::string name;   // as stored
+    unsigned mode = 0;  // permission bits | kModeDir
+    std::uint16_t versionMadeBy = 0;
+    std::uint16_t flags = 0;
+    std::uint16_t method = 0;
+    std::uint32_t crc32 = 0;
+    std::uint32_t externalAttrs = 0;
+    std::uint64_t compressedSize = 0;
+    std::uint64_t uncompressedSize = 0;
+    std::uint64_t localHeaderOffset = 0;
+
+    bool isDir() const { return (mode & kModeDir) != 0; }
+};
+
+struct ZipArchive {
+    PositionalFile file;
+    std::vector<ZipMember> members;
+};
+
+// Opens the file and reads its central directory.
+Result<ZipArchive> openZip(std::string_view path);
+
+// A member's mode from "version made by", the external attributes and the name.
+unsigned zipMemberMode(std::uint16_t versionMadeBy, std::uint32_t externalAttrs,
+                       std::string_view name);
+
+struct ZipMemberState;  // inflate state and input buffer of one open member
+
+// One member's uncompressed data. read() gives 0 at the end, after the size and CRC-32 have
+// been checked; a mismatch is an error, never a short or wrong file. One thread at a time.
+class ZipMemberStream {
+  public:
+    explicit ZipMemberStream(std::unique_ptr<ZipMemberState> state);
+    ZipMemberStream(ZipMemberStream&&) noexcept;
+    ZipMemberStream& operator=(ZipMemberStream&&) noexcept;
+    ~ZipMemberStream();
+
+    Result<size_t> read(std::span<char> buf);
+
+  private:
+    std::unique_ptr<ZipMemberState> state_;
+};
+
+// Fails for encrypted members and compression methods other than stored and deflated.
+Result<ZipMemberStream> openZipMember(const ZipArchive& archive, const ZipMember& member);
+
+}  // namespace kestrova

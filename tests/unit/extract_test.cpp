@@ -1,0 +1,346 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <mutex>
+#include <vector>
+
+#include "archive_fixtures.h"
+#include "base/platform.h"
+#include "install/extract.h"
+#include "install/member_path.h"
+#include "splash.h"
+#include "test_support.h"
+
+namespace kestrova {
+namespace {
+
+namespace fs = std::filesystem;
+using test::fixturePath;
+
+// Relative paths of every regular file under `root`, with '/' separators, sorted.
+std::vector<std::string> filesUnder(const std::string& root) {
+    std::vector<std::string> out;
+    for (const auto& e : fs::recursive_directory_iterator(fsPath(root))) {
+        if (e.is_regular_file()) {
+            std::string rel = fromFsPath(fs::relative(e.path(), fsPath(root)));
+            std::replace(rel.begin(), rel.end(), '\\', '/');
+            out.push_back(rel);
+        }
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+bool ownerCanWrite(const std::string& path) {
+    return (fs::status(fsPath(path)).permissions() & fs::perms::owner_write) != fs::perms::none;
+}
+
+std::string under(const test::TempDir& dir, std::string_view rel) {
+    return joinPath({dir.path(), rel});
+}
+
+struct ProgressLog {
+    std::mutex mu;
+    std::vector<std::pair<int, std::string>> calls;
+    ExtractProgressFn fn() {
+        return [this](int pct, std::string_view status) {
+            std::lock_guard lock(mu);
+            calls.emplace_back(pct, std::string(status));
+        };
+    }
+};
+
+TEST(MemberPathTest, UnsafeNames) {
+    const std::pair<const char*, bool> cases[] = {
+        {"a.txt", false},
+        {"dir/sub/file.bin", false},
+        {"a/../b.txt", false},
+        {"con.txt.bak/ok", true},
+        {"console.txt", false},
+        {"COM10", false},
+        {"LPT0.txt", false},
+        {"my.nul", false},
+        {"..", true},
+        {"../evil.txt", true},
+        {"a/../../evil.txt", true},
+        {"..\\evil.txt", true},
+        {"a\\..\\..\\evil.txt", true},
+        {"C:evil.txt", true},
+        {"C:/evil.txt", true},
+        {"c:\\evil.txt", true},
+        {"file.txt:stream", true},
+        {"file.txt::$DATA", true},
+        {"/abs.txt", true},
+        {"\\rooted.txt", true},
+        {"\\\\host\\share\\x", true},
+        {"//host/share/x", true},
+        {"\\\\?\\C:\\x", true},
+        {"CON", true},
+        {"con.txt", true},
+        {"sub/Nul", true},
+        {"sub\\aux.log", true},
+        {"PRN ", true},
+        {"prn .txt", true},
+        {"COM1", true},
+        {"com9.dat", true},
+        {"lpt5", true},
+        {"dir/LPT1/x.txt", true},
+    };
+    for (const auto& [name, unsafe] : cases) EXPECT_EQ(isUnsafeMemberName(name), unsafe) << name;
+}
+
+TEST(MemberPathTest, ContainmentIsAByteExactPrefixWithSeparator) {
+    struct Case {
+        const char* dest;
+        const char* target;
+        PathStyle style;
+        bool contained;
+    };
+    const Case cases[] = {
+        {"C:\\core", "C:\\core\\a.txt", PathStyle::Windows, true},
+        {"C:\\core", "C:\\core", PathStyle::Windows, false},
+        {"C:\\core", "C:\\core2\\a.txt", PathStyle::Windows, false},
+        {"C:\\core", "C:\\CORE\\a.txt", PathStyle::Windows, false},
+        {"C:\\core", "C:\\evil.txt", PathStyle::Windows, false},
+        {"/data/core", "/data/core/a", PathStyle::Posix, true},
+        {"/data/core", "/data/corex/a", PathStyle::Posix, false},
+        {"/data/core", "/data/core", PathStyle::Posix, false},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(targetIsContained(c.dest, c.target, c.style), c.contained) << c.target;
+    }
+}
+
+TEST(ExtractZipTest, RealToolArchivesLoseTheirTopDirectory) {
+    for (const char* fixture : {"infozip.zip", "sevenzip.zip"}) {
+        SCOPED_TRACE(fixture);
+        test::TempDir dir;
+        ASSERT_TRUE(extractZipWith(fixturePath(fixture), dir.path(), nullptr, 4));
+        std::vector<std::string> expected;
+        for (const test::BundleFile& f : test::bundleFiles()) {
+            expected.push_back(f.path);
+            EXPECT_EQ(test::readFile(under(dir, f.path)), f.content) << f.path;
+            EXPECT_EQ(ownerCanWrite(under(dir, f.path)), (f.mode & 0200) != 0) << f.path;
+        }
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(filesUnder(dir.path()), expected);
+    }
+}
+
+TEST(ExtractZipTest, TopDirectoryDetection) {
+    struct Case {
+        const char* fixture;
+        std::vector<std::string> files;
+    };
+    const Case cases[] = {
+        {"twotop.zip", {"a/x.txt", "b/y.txt"}},
+        {"noslash.zip", {"top.txt", "top/in.txt"}},
+        {"single.zip", {"kestrova.exe"}},
+        {"python_zip64.zip", {"kestrova.exe", "resources/app.asar"}},
+        {"handmade_zip64.zip", {"deflated.txt", "stored.txt"}},
+        // "./" and "sub/./" name the destination and a directory: skipped and made.
+        {"dotdir.zip", {"f.txt"}},
+        {"fat.zip", {"ro.txt", "rw.txt"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.fixture);
+        test::TempDir dir;
+        auto st = extractZipWith(fixturePath(c.fixture), dir.path(), nullptr, 1);
+        ASSERT_TRUE(st) << st.error().message;
+        EXPECT_EQ(filesUnder(dir.path()), c.files);
+    }
+    test::TempDir dir;
+    ASSERT_TRUE(extractZipWith(fixturePath("dotdir.zip"), dir.path(), nullptr, 1));
+    EXPECT_TRUE(fs::is_directory(fsPath(under(dir, "sub"))));
+}
+
+TEST(ExtractZipTest, EscapingMembersFailBeforeAnyFileIsWritten) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"slip_parent.zip", "../evil.txt"},
+        {"slip_deep.zip", "a/b/../../../evil.txt"},
+        {"slip_prefixed.zip", "../../evil.txt"},  // "top/" was the common top directory
+        {"slip_backslash.zip", "..\\evil.txt"},
+        {"slip_drive.zip", "C:/evil.txt"},
+        {"slip_ads.zip", "ok.txt:hidden"},
+        {"slip_device.zip", "CON.txt"},
+        {"slip_nul.zip", "nul"},
+        {"slip_unc.zip", "\\\\host\\share\\evil.txt"},
+        {"slip_abs.zip", "/abs.txt"},
+    };
+    for (const auto& [fixture, name] : cases) {
+        SCOPED_TRACE(fixture);
+        test::TempDir parent;
+        const std::string dest = parent.join("core");
+        fs::create_directories(fsPath(dest));
+        auto st = extractZipWith(fixturePath(fixture), dest, nullptr, 2);
+        ASSERT_FALSE(st);
+        EXPECT_EQ(st.error().message, std::string("zip slip security check failed: ") + name);
+        EXPECT_TRUE(filesUnder(parent.path()).empty());
+    }
+}
+
+TEST(ExtractZipTest, ProgressEveryTenFilesAndAtTheLast) {
+    struct Case {
+        const char* fixture;
+        std::vector<std::pair<int, std::string>> calls;
+    };
+    const Case cases[] = {
+        {"many25.zip",
+         {{40, "✦ Распаковка Святилища (10 / 25)..."},
+          {80, "✦ Распаковка Святилища (20 / 25)..."},
+          {100, "✦ Распаковка Святилища (25 / 25)..."}}},
+        {"twotop.zip", {{100, "✦ Распаковка Святилища (2 / 2)..."}}},
+        {"empty.zip", {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.fixture);
+        test::TempDir dir;
+        ProgressLog log;
+        ASSERT_TRUE(extractZipWith(fixturePath(c.fixture), dir.path(), log.fn(), 6));
+        std::sort(log.calls.begin(), log.calls.end());
+        EXPECT_EQ(log.calls, c.calls);
+    }
+    test::TempDir dir;
+    ASSERT_TRUE(extractZipWith(fixturePath("many25.zip"), dir.path(), nullptr, 6));
+    EXPECT_EQ(filesUnder(dir.path()).size(), 25u);
+    EXPECT_EQ(test::readFile(under(dir, "f24.txt")), "file 24\n");
+}
+
+TEST(ExtractZipTest, ReportsToTheGlobalSplashWhenThereIsOne) {
+    ASSERT_EQ(globalSplash(), nullptr);
+    {
+        test::TempDir dir;
+        EXPECT_TRUE(extractZip(fixturePath("many25.zip"), dir.path()));
+    }
+    static SplashUI splash;  // a global splash is never freed
+    setGlobalSplash(&splash);
+    test::TempDir dir;
+    const Status st = extractZip(fixturePath("many25.zip"), dir.path());
+    setGlobalSplash(nullptr);
+    ASSERT_TRUE(st);
+    const SplashSnapshot snap = snapshotProgress(splash);
+    EXPECT_TRUE(snap.percent == 40 || snap.percent == 80 || snap.percent == 100) << snap.percent;
+    EXPECT_TRUE(snap.status.starts_with("✦ Распаковка Святилища (")) << snap.status;
+}
+
+TEST(ExtractZipTest, WorkerCountAndPercent) {
+    const std::tuple<size_t, unsigned, unsigned> workers[] = {
+        {10, 1, 2}, {10, 0, 2}, {10, 16, 6}, {3, 8, 3}, {1, 8, 1}, {10, 4, 4}, {100, 6, 6},
+    };
+    for (auto [tasks, cpus, expected] : workers) {
+        EXPECT_EQ(extractWorkerCount(tasks, cpus), expected) << tasks << " " << cpus;
+    }
+    const std::tuple<std::int64_t, std::int64_t, int> percents[] = {
+        {290, 500, 57}, {10, 25, 40}, {25, 25, 100}, {1, 3, 33}, {2, 3, 66}, {0, 7, 0},
+    };
+    for (auto [done, total, expected] : percents) {
+        EXPECT_EQ(extractPercent(done, total), expected) << done << "/" << total;
+    }
+}
+
+TEST(ExtractZipTest, ReaderErrorsPassThrough) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"crc.zip", "zip: a/bad.txt: checksum error"},
+        {"encrypted.zip", "zip: bundle/kestrova.exe: encrypted members are not supported"},
+    };
+    for (const auto& [fixture, message] : cases) {
+        test::TempDir dir;
+        auto st = extractZipWith(fixturePath(fixture), dir.path(), nullptr, 2);
+        ASSERT_FALSE(st) << fixture;
+        EXPECT_EQ(st.error().message, message);
+    }
+    test::TempDir dir;
+    auto st = extractZip(dir.join("missing.zip"), dir.path());
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(hasKind(st.error(), ErrorKind::NotFound));
+}
+
+TEST(ExtractTarGzTest, RealToolArchivesKeepTheirNames) {
+    for (const char* fixture : {"gnutar_long.tar.gz", "gnutar_pax.tar.gz", "bsdtar.tar.gz"}) {
+        SCOPED_TRACE(fixture);
+        test::TempDir dir;
+        auto st = extractTarGz(fixturePath(fixture), dir.path());
+        ASSERT_TRUE(st) << st.error().message;
+        std::vector<std::string> expected;
+        for (const test::BundleFile& f : test::bundleFiles()) {
+            expected.push_back("bundle/" + f.path);
+            const std::string p = under(dir, "bundle/" + f.path);
+            EXPECT_EQ(test::readFile(p), f.content) << f.path;
+            EXPECT_EQ(ownerCanWrite(p), (f.mode & 0200) != 0) << f.path;
+        }
+        std::sort(expected.begin(), expected.end());
+        // The link and the FIFO are skipped.
+        EXPECT_EQ(filesUnder(dir.path()), expected);
+        EXPECT_FALSE(fs::exists(fs::symlink_status(fsPath(under(dir, "bundle/link")))));
+    }
+}
+
+TEST(ExtractTarGzTest, EntryKinds) {
+    struct Case {
+        const char* fixture;
+        std::vector<std::string> files;
+    };
+    const Case cases[] = {
+        {"links.tar.gz", {"target.txt"}},        {"dirs_only.tar.gz", {}},
+        {"concat.tar.gz", {"a.txt", "b/c.txt"}}, {"legacy.tar.gz", {"old.txt"}},
+        {"pax_path.tar.gz", {"pax/named.txt"}},  {"readonly.tar.gz", {"ro.txt"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.fixture);
+        test::TempDir dir;
+        auto st = extractTarGz(fixturePath(c.fixture), dir.path());
+        ASSERT_TRUE(st) << st.error().message;
+        EXPECT_EQ(filesUnder(dir.path()), c.files);
+    }
+    test::TempDir dir;
+    ASSERT_TRUE(extractTarGz(fixturePath("dirs_only.tar.gz"), dir.path()));
+    EXPECT_TRUE(fs::is_directory(fsPath(under(dir, "d1/d2"))));
+    ASSERT_TRUE(extractTarGz(fixturePath("legacy.tar.gz"), dir.path()));
+    EXPECT_TRUE(fs::is_directory(fsPath(under(dir, "olddir"))));
+    ASSERT_TRUE(extractTarGz(fixturePath("readonly.tar.gz"), dir.path()));
+    EXPECT_FALSE(ownerCanWrite(under(dir, "ro.txt")));
+}
+
+TEST(ExtractTarGzTest, EscapingEntriesStopTheExtraction) {
+    struct Case {
+        const char* fixture;
+        const char* name;
+        std::vector<std::string> written;  // before the entry
+    };
+    const Case cases[] = {
+        {"slip_parent.tar.gz", "../x.txt", {"ok.txt"}},
+        {"slip_dot.tar.gz", "./", {}},
+        {"slip_link.tar.gz", "../link", {}},  // a skipped kind is checked too
+        {"slip_device.tar.gz", "AUX.log", {"ok.txt"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.fixture);
+        test::TempDir parent;
+        const std::string dest = parent.join("core");
+        fs::create_directories(fsPath(dest));
+        auto st = extractTarGz(fixturePath(c.fixture), dest);
+        ASSERT_FALSE(st);
+        EXPECT_EQ(st.error().message, std::string("tar slip security check failed: ") + c.name);
+        EXPECT_EQ(filesUnder(dest), c.written);
+        EXPECT_EQ(filesUnder(parent.path()).size(), c.written.size());
+    }
+}
+
+TEST(ExtractTarGzTest, DamagedArchivesFail) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"truncated.tar.gz", "gzip: unexpected end of file"},
+        {"truncated_data.tar.gz", "tar: unexpected end of archive"},
+        {"badsum.tar.gz", "tar: invalid header checksum"},
+        {"infozip.zip", "gzip: invalid header"},
+    };
+    for (const auto& [fixture, message] : cases) {
+        test::TempDir dir;
+        auto st = extractTarGz(fixturePath(fixture), dir.path());
+        ASSERT_FALSE(st) << fixture;
+        EXPECT_EQ(st.error().message, message) << fixture;
+    }
+}
+
+}  // namespace
+}  // namespace kestrova
