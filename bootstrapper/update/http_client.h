@@ -51,6 +51,16 @@ inline constexpr std::chrono::milliseconds kHttpKeepAliveInterval{30'000};  // T
 inline constexpr int kHttpMaxRedirects = 9;
 inline constexpr int kHttpMaxIdleConnections = 10;
 
+// Proxies as the environment names them: HTTPS_PROXY (or https_proxy) for HTTPS requests,
+// HTTP_PROXY (or http_proxy) for plain HTTP, NO_PROXY (or no_proxy) for hosts reached directly.
+struct ProxyConfig {
+    std::string httpsProxy;
+    std::string httpProxy;
+    std::vector<std::string> noProxy;  // split at commas, trimmed, lower case
+};
+// Reads the variables now; the client itself reads them once per process.
+ProxyConfig proxyConfigFromEnvironment();
+
 // The settings of the process-wide client. The program never changes them; tests install
 // shorter limits, or an extra trusted CA, before their requests.
 struct HttpClientSettings {
@@ -61,6 +71,8 @@ struct HttpClientSettings {
     // A PEM file of one more trusted CA, beside the system's roots. Tests only; set only from
     // code. The WinHTTP backend ignores it: there the test CA goes into the system store.
     std::string extraCaFile;
+    // Unset: the environment's proxies, read once per process.
+    std::optional<ProxyConfig> proxy;
 };
 // Thread-safe; a request takes a copy of the settings when it starts.
 void setHttpClientSettings(const HttpClientSettings& settings);
@@ -145,8 +157,9 @@ struct HttpResponse {
 
 // Sends the request and returns once the response head has arrived (after redirects).
 // Thread-safe. Fails with: ErrorKind::Invalid for a refused or malformed address (also when a
-// redirect leads to one) and for too many redirects; Timeout / Cancelled from the deadline or
-// the client's own limits; Other for name lookup, connection, TLS and protocol failures.
+// redirect leads to one); Timeout / Cancelled from the deadline or
+// the client's own limits; Other for too many redirects, name lookup, connection, TLS and
+// protocol failures.
 Result<HttpResponse> httpSend(const HttpRequest& request, Deadline& deadline);
 
 // Reads the whole body, at most `limit` bytes (the rest stays unread).

@@ -1,0 +1,459 @@
+// The shared HTTP client on posix: libcurl (OpenSSL, nghttp2).
+//
+// libcurl cannot share one connection between threads at once, and the connections of the
+// multi interface live in the multi handle. So each "channel" is a multi handle with one easy
+// handle, used by one request at a time and then returned to a pool: its connections stay open
+// for the next request. DNS answers and TLS sessions are shared by all channels under locks.
+// Waiting uses curl_multi_poll, which a cancelled deadline interrupts with curl_multi_wakeup.
+// Redirects are followed here rather than by libcurl, so that every hop passes the address
+// check and the count is the same on both backends.
+#include <curl/curl.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include <algorithm>
+#include <cstring>
+#include <mutex>
+
+#include "base/strfmt.h"
+#include "update/http_client.h"
+#include "update/http_url.h"
+
+namespace kestrova {
+
+namespace {
+
+// The most body data held between reads before the transfer is paused.
+constexpr size_t kMaxBuffered = 1 << 20;
+// A redirect's own body is read away (to keep its connection) only up to this size.
+constexpr size_t kMaxRedirectBody = 64 << 10;
+
+struct Channel {
+    CURLM* multi = nullptr;
+    CURL* easy = nullptr;
+};
+
+struct CurlGlobal {
+    CURLSH* share = nullptr;
+    std::mutex shareLocks[CURL_LOCK_DATA_LAST];
+    std::mutex poolMu;
+    std::vector<Channel*> idle;
+};
+
+void lockShare(CURL*, curl_lock_data data, curl_lock_access, void* userp) {
+    static_cast<CurlGlobal*>(userp)->shareLocks[data].lock();
+}
+void unlockShare(CURL*, curl_lock_data data, void* userp) {
+    static_cast<CurlGlobal*>(userp)->shareLocks[data].unlock();
+}
+
+// Made once, never freed: the process's end closes the connections.
+CurlGlobal& global() {
+    static CurlGlobal* g = [] {
+        curl_global_init(CURL_GLOBAL_DEFAULT);
+        auto* g = new CurlGlobal;
+        g->share = curl_share_init();
+        curl_share_setopt(g->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+        curl_share_setopt(g->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+        curl_share_setopt(g->share, CURLSHOPT_LOCKFUNC, lockShare);
+        curl_share_setopt(g->share, CURLSHOPT_UNLOCKFUNC, unlockShare);
+        curl_share_setopt(g->share, CURLSHOPT_USERDATA, g);
+        return g;
+    }();
+    return *g;
+}
+
+Channel* takeChannel() {
+    CurlGlobal& g = global();
+    {
+        std::lock_guard lock(g.poolMu);
+        if (!g.idle.empty()) {
+            Channel* c = g.idle.back();
+            g.idle.pop_back();
+            return c;
+        }
+    }
+    auto* c = new Channel;
+    c->multi = curl_multi_init();
+    c->easy = curl_easy_init();
+    curl_multi_setopt(c->multi, CURLMOPT_MAXCONNECTS, long(kHttpMaxIdleConnections));
+    return c;
+}
+
+void returnChannel(Channel* c) {
+    CurlGlobal& g = global();
+    std::lock_guard lock(g.poolMu);
+    g.idle.push_back(c);
+}
+
+}  // namespace
+
+struct HttpBody {
+    Channel* channel = nullptr;
+    Deadline* deadline = nullptr;
+    std::uint64_t waker = 0;
+    bool added = false;
+    curl_slist* headerList = nullptr;
+    std::string extraCaFile;
+    std::string method;
+    std::string url;  // the current hop
+
+    // The response head of the current hop.
+    int status = 0;
+    std::string statusText;
+    HttpHeaders headers;
+    bool headDone = false;
+
+    // The body as it arrives.
+    std::string buf;
+    size_t bufPos = 0;
+    bool paused = false;
+    bool discarding = false;  // a redirect's body: counted, not kept
+    size_t discarded = 0;
+
+    bool done = false;
+    CURLcode result = CURLE_OK;
+    std::optional<Error> failed;
+    char errbuf[CURL_ERROR_SIZE] = {};
+
+    ~HttpBody() {
+        if (deadline && waker) deadline->removeWaker(waker);
+        if (channel) {
+            if (added) curl_multi_remove_handle(channel->multi, channel->easy);
+            // Nothing of this request may be called back later.
+            curl_easy_reset(channel->easy);
+            returnChannel(channel);
+        }
+        curl_slist_free_all(headerList);
+    }
+};
+
+void HttpBodyCloser::operator()(HttpBody* body) const noexcept {
+    delete body;
+}
+
+namespace {
+
+size_t onHeader(char* data, size_t size, size_t count, void* userp) {
+    auto* b = static_cast<HttpBody*>(userp);
+    size_t len = size * count;
+    std::string_view line(data, len);
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+    if (line.starts_with("HTTP/")) {
+        // A new head: an interim answer or the final one.
+        b->headers.clear();
+        b->headDone = false;
+        size_t sp = line.find(' ');
+        b->status = sp == std::string_view::npos
+                        ? 0
+                        : std::atoi(std::string(line.substr(sp + 1, 3)).c_str());
+        size_t sp2 = sp == std::string_view::npos ? sp : line.find(' ', sp + 1);
+        b->statusText = sp2 == std::string_view::npos ? "" : std::string(line.substr(sp2 + 1));
+    } else if (line.empty()) {
+        if (b->status >= 200) b->headDone = true;
+    } else if (size_t colon = line.find(':'); colon != std::string_view::npos) {
+        std::string_view value = line.substr(colon + 1);
+        while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
+            value.remove_prefix(1);
+        while (!value.empty() && (value.back() == ' ' || value.back() == '\t'))
+            value.remove_suffix(1);
+        b->headers.push_back({std::string(line.substr(0, colon)), std::string(value)});
+    }
+    return len;
+}
+
+size_t onBody(char* data, size_t size, size_t count, void* userp) {
+    auto* b = static_cast<HttpBody*>(userp);
+    size_t len = size * count;
+    if (b->discarding) {
+        b->discarded += len;
+        return len;
+    }
+    if (b->buf.size() - b->bufPos >= kMaxBuffered) {
+        b->paused = true;
+        return CURL_WRITEFUNC_PAUSE;
+    }
+    if (b->bufPos > 0 && b->bufPos == b->buf.size()) {
+        b->buf.clear();
+        b->bufPos = 0;
+    }
+    b->buf.append(data, len);
+    return len;
+}
+
+CURLcode onSslContext(CURL*, void* sslctx, void* userp) {
+    const auto* file = static_cast<const std::string*>(userp);
+    X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(sslctx));
+    if (X509_STORE_load_file(store, file->c_str()) != 1) return CURLE_SSL_CACERT_BADFILE;
+    return CURLE_OK;
+}
+
+Error requestError(const HttpBody& b, const std::string& text, ErrorKind kind = ErrorKind::Other,
+                   long code = 0) {
+    return makeError(strfmt("%s %s: %s", b.method.c_str(), b.url.c_str(), text.c_str()), kind,
+                     code);
+}
+
+Error curlError(const HttpBody& b, CURLcode code) {
+    std::string text = b.errbuf[0] ? b.errbuf : curl_easy_strerror(code);
+    ErrorKind kind = code == CURLE_OPERATION_TIMEDOUT ? ErrorKind::Timeout : ErrorKind::Other;
+    return requestError(b, text, kind, long(code));
+}
+
+Error deadlineError(const HttpBody& b, const Error& e) {
+    return requestError(b, e.message, e.kind);
+}
+
+void setupHop(HttpBody& b, const HttpRequest& req, const HttpClientSettings& settings,
+              const ParsedUrl& url, const std::string& referer) {
+    CURL* e = b.channel->easy;
+    curl_easy_reset(e);
+    curl_slist_free_all(b.headerList);
+    b.headerList = nullptr;
+    b.status = 0;
+    b.statusText.clear();
+    b.headers.clear();
+    b.headDone = false;
+    b.buf.clear();
+    b.bufPos = 0;
+    b.paused = false;
+    b.discarding = false;
+    b.discarded = 0;
+    b.done = false;
+    b.result = CURLE_OK;
+    b.errbuf[0] = 0;
+
+    curl_easy_setopt(e, CURLOPT_URL, b.url.c_str());
+    curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(e, CURLOPT_SHARE, global().share);
+    curl_easy_setopt(e, CURLOPT_ERRORBUFFER, b.errbuf);
+    curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(e, CURLOPT_HTTP_VERSION, long(CURL_HTTP_VERSION_2TLS));
+    if (req.method == "HEAD") {
+        curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+    } else if (req.method != "GET") {
+        curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+    }
+    for (const auto& h : req.headers) {
+        std::string line = h.value.empty() ? h.name + ";" : h.name + ": " + h.value;
+        b.headerList = curl_slist_append(b.headerList, line.c_str());
+    }
+    if (!referer.empty() && !findHeader(req.headers, "Referer")) {
+        b.headerList = curl_slist_append(b.headerList, ("Referer: " + referer).c_str());
+    }
+    curl_easy_setopt(e, CURLOPT_HTTPHEADER, b.headerList);
+    // Our own "Accept-Encoding" turns decoding off: the body comes as sent.
+    if (!findHeader(req.headers, "Accept-Encoding")) {
+        curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "gzip");
+    }
+    ProxyChoice proxy = chooseProxy(settings.proxy ? *settings.proxy : processProxyConfig(), url);
+    // An empty proxy also stops libcurl from reading the variables itself.
+    curl_easy_setopt(e, CURLOPT_PROXY, proxy.url.c_str());
+    curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    // libcurl's connect time-out covers the TLS handshake as well.
+    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS,
+                     long((settings.connectTimeout + settings.tlsHandshakeTimeout).count()));
+    curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
+    long keepSecs =
+        long(std::chrono::duration_cast<std::chrono::seconds>(kHttpKeepAliveInterval).count());
+    curl_easy_setopt(e, CURLOPT_TCP_KEEPIDLE, keepSecs);
+    curl_easy_setopt(e, CURLOPT_TCP_KEEPINTVL, keepSecs);
+    long idleSecs = long(std::max<std::chrono::seconds::rep>(
+        1,
+        std::chrono::duration_cast<std::chrono::seconds>(settings.idleConnectionTimeout).count()));
+    curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, idleSecs);
+    curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
+    if (!b.extraCaFile.empty()) {
+        curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, onSslContext);
+        curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, &b.extraCaFile);
+    }
+    curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, onHeader);
+    curl_easy_setopt(e, CURLOPT_HEADERDATA, &b);
+    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, onBody);
+    curl_easy_setopt(e, CURLOPT_WRITEDATA, &b);
+}
+
+enum class Until { Head, Data, Done };
+
+// Runs the transfer until the head has arrived, body data is buffered, or it has ended.
+Status pump(HttpBody& b, Until until, std::chrono::milliseconds headTimeout) {
+    using Clock = std::chrono::steady_clock;
+    std::optional<Clock::time_point> headBy;
+    CURLM* m = b.channel->multi;
+    for (;;) {
+        // What has arrived is delivered before a failure that came after it.
+        if (until == Until::Head && b.headDone) return {};
+        if (until == Until::Data && b.bufPos < b.buf.size()) return {};
+        if (b.done && b.result != CURLE_OK) return std::unexpected(curlError(b, b.result));
+        if (until == Until::Data && b.discarding && b.discarded > kMaxRedirectBody) return {};
+        if (b.done) {
+            if (until == Until::Head) {
+                return std::unexpected(
+                    requestError(b, "connection closed before the response head"));
+            }
+            return {};
+        }
+        if (auto st = b.deadline->check(); !st)
+            return std::unexpected(deadlineError(b, st.error()));
+        auto now = Clock::now();
+        if (until == Until::Head && !headBy) {
+            // The head's time limit runs from the moment the request has gone out.
+            curl_off_t sent = 0;
+            curl_easy_getinfo(b.channel->easy, CURLINFO_PRETRANSFER_TIME_T, &sent);
+            if (sent > 0) headBy = now + headTimeout;
+        }
+        if (headBy && now >= *headBy) {
+            return std::unexpected(
+                requestError(b, "timeout awaiting response headers", ErrorKind::Timeout));
+        }
+
+        int running = 0;
+        CURLMcode mc = curl_multi_perform(m, &running);
+        if (mc != CURLM_OK) return std::unexpected(requestError(b, curl_multi_strerror(mc)));
+        int left = 0;
+        while (CURLMsg* msg = curl_multi_info_read(m, &left)) {
+            if (msg->msg == CURLMSG_DONE) {
+                b.done = true;
+                b.result = msg->data.result;
+            }
+        }
+        if (b.done || (until == Until::Head && b.headDone) ||
+            (until == Until::Data && b.bufPos < b.buf.size())) {
+            continue;
+        }
+        auto wait = std::min(b.deadline->remaining(), std::chrono::milliseconds(1000));
+        if (headBy) {
+            wait = std::min(wait, std::chrono::ceil<std::chrono::milliseconds>(*headBy - now));
+        } else if (until == Until::Head) {
+            // Look again soon for the moment the request goes out.
+            wait = std::min(wait, std::chrono::milliseconds(50));
+        }
+        if (wait.count() > 0) {
+            mc = curl_multi_poll(m, nullptr, 0, int(wait.count()), nullptr);
+            if (mc != CURLM_OK) return std::unexpected(requestError(b, curl_multi_strerror(mc)));
+        }
+    }
+}
+
+}  // namespace
+
+Result<HttpResponse> httpSend(const HttpRequest& request, Deadline& deadline) {
+    auto parsed = checkRequestUrl(request.url);
+    if (!parsed) return std::unexpected(parsed.error());
+    const HttpClientSettings settings = httpClientSettings();
+
+    std::unique_ptr<HttpBody, HttpBodyCloser> body(new HttpBody);
+    HttpBody& b = *body;
+    b.deadline = &deadline;
+    b.method = request.method;
+    b.url = request.url;
+    b.extraCaFile = settings.extraCaFile;
+    if (auto st = deadline.check(); !st) return std::unexpected(deadlineError(b, st.error()));
+    b.channel = takeChannel();
+    CURLM* multi = b.channel->multi;
+    b.waker = deadline.addWaker([multi] { curl_multi_wakeup(multi); });
+
+    std::string referer;
+    for (int redirects = 0;; ++redirects) {
+        setupHop(b, request, settings, *parsed, referer);
+        if (CURLMcode mc = curl_multi_add_handle(multi, b.channel->easy); mc != CURLM_OK) {
+            return std::unexpected(requestError(b, curl_multi_strerror(mc)));
+        }
+        b.added = true;
+        if (auto st = pump(b, Until::Head, settings.responseHeadTimeout); !st) {
+            return std::unexpected(st.error());
+        }
+        std::optional<std::string> location = findHeader(b.headers, "Location");
+        if (!isRedirectStatus(b.status) || !location) break;
+        if (redirects == kHttpMaxRedirects) {
+            return std::unexpected(requestError(
+                b, strfmt("stopped after %d redirects", kHttpMaxRedirects + 1), ErrorKind::Other));
+        }
+        auto next = resolveRedirect(b.url, *location);
+        if (!next)
+            return std::unexpected(
+                requestError(b, "redirect: " + next.error().message, ErrorKind::Invalid));
+        auto nextParsed = checkRequestUrl(*next);
+        if (!nextParsed) {
+            return std::unexpected(
+                requestError(b, "redirect: " + nextParsed.error().message, ErrorKind::Invalid));
+        }
+        // Read a small redirect body away so that its connection can serve the next hop.
+        b.discarding = true;
+        b.buf.clear();
+        b.bufPos = 0;
+        while (!b.done && b.discarded <= kMaxRedirectBody) {
+            if (auto st = pump(b, Until::Data, settings.responseHeadTimeout); !st) {
+                if (b.deadline->check()) break;  // a transport failure only costs the connection
+                return std::unexpected(st.error());
+            }
+        }
+        curl_multi_remove_handle(multi, b.channel->easy);
+        b.added = false;
+        // No Referer from an HTTPS page to a plain HTTP one.
+        referer = parsed->scheme == "https" && nextParsed->scheme == "http" ? "" : b.url;
+        b.url = *next;
+        parsed = nextParsed;
+    }
+
+    HttpResponse resp;
+    resp.statusCode = b.status;
+    resp.statusText =
+        b.statusText.empty() ? std::string(standardStatusText(b.status)) : b.statusText;
+    resp.headers = b.headers;
+    resp.url = b.url;
+    long version = 0;
+    curl_easy_getinfo(b.channel->easy, CURLINFO_HTTP_VERSION, &version);
+    resp.httpVersion = version == CURL_HTTP_VERSION_2_0   ? 20
+                       : version == CURL_HTTP_VERSION_1_0 ? 10
+                                                          : 11;
+    if (auto len = findHeader(b.headers, "Content-Length")) {
+        char* end = nullptr;
+        long long v = std::strtoll(len->c_str(), &end, 10);
+        if (end && *end == 0 && v >= 0 && !len->empty()) resp.contentLength = v;
+    }
+    std::optional<std::string> encoding = findHeader(b.headers, "Content-Encoding");
+    if (!findHeader(request.headers, "Accept-Encoding") && encoding && *encoding != "identity") {
+        // Decoded on the way: the announced length and encoding no longer describe the body.
+        resp.contentLength = -1;
+        std::erase_if(resp.headers, [](const HttpHeaderField& h) {
+            return strcasecmp(h.name.c_str(), "Content-Encoding") == 0 ||
+                   strcasecmp(h.name.c_str(), "Content-Length") == 0;
+        });
+    }
+    resp.body = std::move(body);
+    return resp;
+}
+
+Result<size_t> HttpResponse::read(std::span<char> out) {
+    if (!body || out.empty()) return 0;
+    HttpBody& b = *body;
+    if (b.failed) return std::unexpected(*b.failed);
+    if (auto st = b.deadline->check(); !st) {
+        b.failed = deadlineError(b, st.error());
+        return std::unexpected(*b.failed);
+    }
+    if (b.bufPos == b.buf.size()) {
+        if (auto st = pump(b, Until::Data, kHttpResponseHeadTimeout); !st) {
+            b.failed = st.error();
+            return std::unexpected(*b.failed);
+        }
+    }
+    size_t n = std::min(out.size(), b.buf.size() - b.bufPos);
+    if (n == 0) return 0;  // the end
+    std::memcpy(out.data(), b.buf.data() + b.bufPos, n);
+    b.bufPos += n;
+    if (b.bufPos == b.buf.size()) {
+        b.buf.clear();
+        b.bufPos = 0;
+        if (b.paused) {
+            b.paused = false;
+            curl_easy_pause(b.channel->easy, CURLPAUSE_CONT);
+        }
+    }
+    return n;
+}
+
+}  // namespace kestrova

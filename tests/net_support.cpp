@@ -1,0 +1,127 @@
+#include "net_support.h"
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <nlohmann/json.hpp>
+
+#include "base/platform.h"
+#include "test_support.h"
+
+namespace kestrova::test {
+
+std::string TestNet::url(const std::string& listener, const std::string& path,
+                         const std::string& host) const {
+    auto it = ports.find(listener);
+    int port = it == ports.end() ? 1 : it->second;
+    bool tls = listener == "https" || listener == "cdn-https" || listener == "untrusted" ||
+               listener == "nginx";
+    std::string h = !host.empty() ? host : tls ? "localhost" : "127.0.0.1";
+    return std::string(tls ? "https" : "http") + "://" + h + ":" + std::to_string(port) + path;
+}
+std::string TestNet::http(const std::string& path) const {
+    return url("http", path);
+}
+std::string TestNet::cdn(const std::string& path) const {
+    return url("cdn", path);
+}
+std::string TestNet::https(const std::string& path) const {
+    return url("https", path);
+}
+
+std::string TestNet::file(const std::string& relative) const {
+    std::string out = root;
+    char sep = root.find('\\') != std::string::npos ? '\\' : '/';
+    out += sep;
+    for (char c : relative) out += c == '/' ? sep : c;
+    return out;
+}
+
+std::string RecordedRequest::header(const std::string& name) const {
+    return findHeader(headers, name).value_or("");
+}
+
+namespace {
+
+std::optional<TestNet> loadState(const std::string& stateFile) {
+    std::string text = readFile(stateFile);
+    auto j = nlohmann::json::parse(text, nullptr, false);
+    if (j.is_discarded() || !j.is_object()) return std::nullopt;
+    TestNet net;
+    net.root = nativeFromServerPath(j.value("root", ""));
+    net.checkFile = nativeFromServerPath(j.value("checkFile", ""));
+    net.hostAlias = j.value("hostAlias", "");
+    net.caFile = nativeFromServerPath(j.value("caFile", ""));
+    net.caDer = nativeFromServerPath(j.value("caDer", ""));
+    net.proxyLog = nativeFromServerPath(j.value("proxyLog", ""));
+    for (auto& [k, v] : j["ports"].items()) net.ports[k] = v.get<int>();
+    return net;
+}
+
+}  // namespace
+
+const TestNet* testNet() {
+    static std::once_flag once;
+    static std::optional<TestNet> net;
+    std::call_once(once, [] {
+        std::string state = getEnv("KESTROVA_TESTNET");
+        if (!state.empty()) {
+            state = nativeFromServerPath(state);
+        } else {
+            state = startDistServer();
+        }
+        if (!state.empty()) net = loadState(state);
+    });
+    if (!net) {
+        ADD_FAILURE() << "the distribution test server is not available";
+        return nullptr;
+    }
+    return &*net;
+}
+
+void useTestCa(const TestNet& net, HttpClientSettings settings) {
+    trustCaPlatform(net, settings);
+    setHttpClientSettings(settings);
+}
+
+Result<SimpleResponse> simpleGet(const std::string& url, std::chrono::milliseconds limit) {
+    Deadline deadline(limit);
+    auto resp = httpSend(HttpRequest{.method = "GET", .url = url}, deadline);
+    if (!resp) return std::unexpected(resp.error());
+    auto body = readBody(*resp, 64 << 20);
+    if (!body) return std::unexpected(body.error());
+    return SimpleResponse{resp->statusCode, *body};
+}
+
+std::vector<RecordedRequest> serverRequests(const TestNet& net, const std::string& needle) {
+    std::string q;
+    for (unsigned char c : needle) {
+        if (std::isalnum(c) || c == '-' || c == '_' || c == '.') {
+            q += char(c);
+        } else {
+            char hex[4];
+            std::snprintf(hex, sizeof hex, "%%%02X", c);
+            q += hex;
+        }
+    }
+    std::vector<RecordedRequest> out;
+    auto resp = simpleGet(net.http("/_control/requests?path=" + q));
+    EXPECT_TRUE(resp.has_value()) << (resp ? "" : resp.error().message);
+    if (!resp) return out;
+    auto j = nlohmann::json::parse(resp->body, nullptr, false);
+    if (!j.is_array()) return out;
+    for (const auto& r : j) {
+        RecordedRequest rec;
+        rec.method = r.value("method", "");
+        rec.path = r.value("path", "");
+        rec.server = r.value("server", "");
+        rec.conn = r.value("conn", 0L);
+        for (const auto& h : r["headers"]) {
+            rec.headers.push_back({h[0].get<std::string>(), h[1].get<std::string>()});
+        }
+        out.push_back(std::move(rec));
+    }
+    return out;
+}
+
+}  // namespace kestrova::test

@@ -1,0 +1,65 @@
+#pragma once
+// The distribution test server (tools/distserver) as the tests see it. On posix the first
+// call starts one server for the test process (with its CA, a CDN port, tinyproxy and nginx);
+// when KESTROVA_TESTNET names the state file of a running server (the Wine runner starts one),
+// that one is used. Every test shares it: each puts its files under its own name in root.
+#include <map>
+#include <string>
+#include <vector>
+
+#include "update/http_client.h"
+
+namespace kestrova::test {
+
+struct TestNet {
+    std::string root;       // served directory, as this platform names it
+    std::string checkFile;  // the update check's record (root/api/updater/check.json)
+    std::string hostAlias;  // a non-loopback name of this machine resolving to 127.0.0.1, or ""
+    std::string caFile;     // PEM of the test CA
+    std::string caDer;      // the same, DER
+    std::string proxyLog;   // tinyproxy's log
+    std::map<std::string, int> ports;  // http, cdn, https, cdn-https, untrusted, nginx, proxy
+
+    // "http://127.0.0.1:PORT" + path, and the HTTPS listeners as "https://localhost:PORT".
+    std::string http(const std::string& path) const;
+    std::string cdn(const std::string& path) const;
+    std::string https(const std::string& path) const;
+    std::string url(const std::string& listener, const std::string& path,
+                    const std::string& host = "") const;
+    // A path of the served directory.
+    std::string file(const std::string& relative) const;
+};
+
+// Starts or finds the server; fails the calling test (ADD_FAILURE) and returns null when
+// there is none.
+const TestNet* testNet();
+
+// Installs settings that trust the test CA (posix: the client's extra CA file; Windows: the
+// CA is added to the current user's root store once) with the other settings given.
+void useTestCa(const TestNet& net, HttpClientSettings settings = {});
+
+// What the server received, for requests whose path contains `needle`.
+struct RecordedRequest {
+    std::string method;
+    std::string path;
+    std::string server;  // the listener's name
+    long conn = 0;       // the server's connection number
+    std::vector<HttpHeaderField> headers;
+    std::string header(const std::string& name) const;
+};
+std::vector<RecordedRequest> serverRequests(const TestNet& net, const std::string& needle);
+
+// A GET through the client, body read whole; for test set-up and checks.
+struct SimpleResponse {
+    int status = 0;
+    std::string body;
+};
+Result<SimpleResponse> simpleGet(const std::string& url,
+                                 std::chrono::milliseconds limit = std::chrono::seconds(20));
+
+// Platform parts (tests/posix, tests/windows).
+std::string startDistServer();  // returns the state file's path, or ""
+void trustCaPlatform(const TestNet& net, HttpClientSettings& settings);
+std::string nativeFromServerPath(const std::string& path);  // a path the server wrote
+
+}  // namespace kestrova::test

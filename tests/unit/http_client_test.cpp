@@ -1,0 +1,324 @@
+// The shared HTTP client against the distribution test server on 127.0.0.1. The same tests run
+// on both backends (libcurl natively, WinHTTP under Wine).
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <thread>
+#include <vector>
+
+#include "env_support.h"
+#include "net_support.h"
+#include "test_support.h"
+#include "update/http_client.h"
+
+namespace kestrova {
+namespace {
+
+using namespace std::chrono_literals;
+using test::TestNet;
+
+constexpr const char* kUserAgent = "Kestrova-Bootstrapper/2.0 (windows; 386)";
+
+class HttpClient : public testing::Test {
+  protected:
+    void SetUp() override {
+        net_ = test::testNet();
+        ASSERT_NE(net_, nullptr);
+        test::useTestCa(*net_);
+        // A file of this test's own, 100,000 bytes of a known pattern.
+        name_ = testing::UnitTest::GetInstance()->current_test_info()->name();
+        content_.resize(100'000);
+        for (size_t i = 0; i < content_.size(); ++i)
+            content_[i] = char('a' + (i * 7 + i / 13) % 26);
+        test::writeFile(net_->file(name_ + ".bin"), content_);
+    }
+    void TearDown() override { setHttpClientSettings({}); }
+
+    std::string path() const { return "/" + name_ + ".bin"; }
+
+    const TestNet* net_ = nullptr;
+    std::string name_;
+    std::string content_;
+};
+
+Result<HttpResponse> get(const std::string& url, Deadline& deadline, HttpHeaders headers = {},
+                         const char* method = "GET") {
+    return httpSend(HttpRequest{.method = method, .url = url, .headers = std::move(headers)},
+                    deadline);
+}
+
+TEST_F(HttpClient, GetsAFileWithItsHead) {
+    Deadline deadline(20s);
+    auto resp = get(net_->http(path()), deadline, {{"User-Agent", kUserAgent}});
+    ASSERT_TRUE(resp.has_value()) << resp.error().message;
+    EXPECT_EQ(resp->statusCode, 200);
+    EXPECT_EQ(resp->statusText, "OK");
+    EXPECT_EQ(resp->contentLength, 100'000);
+    EXPECT_EQ(findHeader(resp->headers, "accept-RANGES").value_or(""), "bytes");
+    auto body = readBody(*resp, 1 << 20);
+    ASSERT_TRUE(body.has_value()) << body.error().message;
+    EXPECT_EQ(*body, content_);
+    Result<size_t> again = resp->read(std::span<char>(content_.data(), 10));
+    ASSERT_TRUE(again.has_value());
+    EXPECT_EQ(*again, 0u);
+}
+
+TEST_F(HttpClient, SendsTheRequestsOwnHeadersAndQuery) {
+    Deadline deadline(20s);
+    auto resp = get(net_->http("/api/updater/check/" + name_ + "?os=windows&arch=386"), deadline,
+                    {{"User-Agent", kUserAgent}, {"Cache-Control", "no-cache"}});
+    ASSERT_TRUE(resp.has_value()) << resp.error().message;
+    resp->close();
+    auto seen = test::serverRequests(*net_, name_);
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].method, "GET");
+    EXPECT_EQ(seen[0].path, "/api/updater/check/" + name_ + "?os=windows&arch=386");
+    EXPECT_EQ(seen[0].header("User-Agent"), kUserAgent);
+    EXPECT_EQ(seen[0].header("Cache-Control"), "no-cache");
+    EXPECT_EQ(seen[0].header("Cookie"), "");
+}
+
+TEST_F(HttpClient, HeadAnnouncesTheLengthWithoutABody) {
+    Deadline deadline(20s);
+    auto resp = get(net_->https(path()), deadline, {{"Accept-Encoding", "identity"}}, "HEAD");
+    ASSERT_TRUE(resp.has_value()) << resp.error().message;
+    EXPECT_EQ(resp->statusCode, 200);
+    EXPECT_EQ(resp->contentLength, 100'000);
+    auto body = readBody(*resp, 1 << 20);
+    ASSERT_TRUE(body.has_value()) << body.error().message;
+    EXPECT_EQ(*body, "");
+}
+
+TEST_F(HttpClient, StatusCodesAreNotErrors) {
+    for (int code : {204, 404, 500}) {
+        Deadline deadline(20s);
+        auto resp = get(net_->http("/_f/status=" + std::to_string(code) + path()), deadline);
+        ASSERT_TRUE(resp.has_value()) << resp.error().message;
+        EXPECT_EQ(resp->statusCode, code);
+    }
+}
+
+TEST_F(HttpClient, FollowsNineRedirectsAndFailsOnTheTenth) {
+    for (const char* listener : {"http", "https"}) {
+        Deadline deadline(20s);
+        auto ok = get(net_->url(listener, "/_f/redirect=9" + path()), deadline);
+        ASSERT_TRUE(ok.has_value()) << ok.error().message;
+        EXPECT_EQ(ok->statusCode, 200);
+        EXPECT_EQ(ok->url, net_->url(listener, path()));
+        auto body = readBody(*ok, 1 << 20);
+        ASSERT_TRUE(body.has_value());
+        EXPECT_EQ(*body, content_);
+
+        auto tooMany = get(net_->url(listener, "/_f/redirect=10" + path()), deadline);
+        ASSERT_FALSE(tooMany.has_value()) << listener;
+        EXPECT_NE(tooMany.error().message.find("redirects"), std::string::npos)
+            << tooMany.error().message;
+    }
+}
+
+TEST_F(HttpClient, RedirectToAnotherHostCarriesTheHeaders) {
+    Deadline deadline(20s);
+    HttpHeaders headers = {{"User-Agent", kUserAgent},
+                           {"Cache-Control", "no-cache"},
+                           {"Accept-Encoding", "identity"},
+                           {"Range", "bytes=10-19"}};
+    // Two hops here, then to the "CDN" under the name "localhost".
+    auto resp = get(net_->http("/_f/redirect=2,goto=cdn,host=localhost,code=307" + path()),
+                    deadline, headers);
+    ASSERT_TRUE(resp.has_value()) << resp.error().message;
+    EXPECT_EQ(resp->statusCode, 206);
+    EXPECT_EQ(resp->url, "http://localhost:" + std::to_string(net_->ports.at("cdn")) + path());
+    auto body = readBody(*resp, 100);
+    ASSERT_TRUE(body.has_value());
+    EXPECT_EQ(*body, content_.substr(10, 10));
+    auto seen = test::serverRequests(*net_, name_);
+    ASSERT_EQ(seen.size(), 4u);
+    EXPECT_EQ(seen.back().server, "cdn");
+    for (const auto& r : seen) {
+        EXPECT_EQ(r.header("User-Agent"), kUserAgent) << r.path;
+        EXPECT_EQ(r.header("Range"), "bytes=10-19") << r.path;
+        EXPECT_EQ(r.header("Cache-Control"), "no-cache") << r.path;
+    }
+}
+
+TEST_F(HttpClient, RefusesPlainHttpBeyondLoopback) {
+    Deadline deadline(20s);
+    auto direct = get("http://dist.kestrova.example/api/updater/check", deadline);
+    ASSERT_FALSE(direct.has_value());
+    EXPECT_EQ(direct.error().kind, ErrorKind::Invalid);
+
+    auto redirected = get(
+        net_->https("/_f/location=http%3A%2F%2Fcdn.kestrova.example%2Ff.bin" + path()), deadline);
+    ASSERT_FALSE(redirected.has_value());
+    EXPECT_EQ(redirected.error().kind, ErrorKind::Invalid);
+    EXPECT_NE(redirected.error().message.find("http://cdn.kestrova.example/f.bin"),
+              std::string::npos)
+        << redirected.error().message;
+}
+
+TEST_F(HttpClient, DecodesGzipUnlessTheRequestSetsItsOwnEncoding) {
+    {
+        Deadline deadline(20s);
+        auto resp = get(net_->http("/_f/gzip=1" + path()), deadline);
+        ASSERT_TRUE(resp.has_value()) << resp.error().message;
+        EXPECT_EQ(resp->contentLength, -1);
+        auto body = readBody(*resp, 1 << 20);
+        ASSERT_TRUE(body.has_value()) << body.error().message;
+        EXPECT_EQ(*body, content_);
+        auto seen = test::serverRequests(*net_, "gzip=1/" + name_);
+        ASSERT_EQ(seen.size(), 1u);
+        EXPECT_NE(seen[0].header("Accept-Encoding").find("gzip"), std::string::npos);
+    }
+    {
+        // Sent as is: the gzip stream itself, starting with its magic bytes.
+        Deadline deadline(20s);
+        auto resp = get(net_->https("/_f/gzip=force" + path()), deadline,
+                        {{"Accept-Encoding", "identity"}});
+        ASSERT_TRUE(resp.has_value()) << resp.error().message;
+        EXPECT_EQ(findHeader(resp->headers, "Content-Encoding").value_or(""), "gzip");
+        auto body = readBody(*resp, 1 << 20);
+        ASSERT_TRUE(body.has_value()) << body.error().message;
+        ASSERT_GE(body->size(), 2u);
+        EXPECT_EQ(body->substr(0, 2), "\x1f\x8b");
+        EXPECT_EQ(std::int64_t(body->size()), resp->contentLength);
+    }
+}
+
+TEST_F(HttpClient, AHeadThatNeverComesFailsAtTheDeadline) {
+    auto start = std::chrono::steady_clock::now();
+    Deadline deadline(1s);
+    auto resp = get(net_->http("/_f/delayhead=60" + path()), deadline);
+    ASSERT_FALSE(resp.has_value());
+    EXPECT_TRUE(hasKind(resp.error(), ErrorKind::Timeout)) << resp.error().message;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 15s);
+}
+
+TEST_F(HttpClient, TheResponseHeadTimeoutHoldsUnderALongerDeadline) {
+    HttpClientSettings settings;
+    settings.responseHeadTimeout = 1s;
+    test::useTestCa(*net_, settings);
+    auto start = std::chrono::steady_clock::now();
+    Deadline deadline(60s);
+    auto resp = get(net_->https("/_f/delayhead=60" + path()), deadline);
+    ASSERT_FALSE(resp.has_value());
+    EXPECT_TRUE(hasKind(resp.error(), ErrorKind::Timeout)) << resp.error().message;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
+}
+
+TEST_F(HttpClient, ABodyThatStallsFailsAtTheDeadline) {
+    auto start = std::chrono::steady_clock::now();
+    Deadline deadline(2s);
+    auto resp =
+        get(net_->http("/_f/stall=1000" + path()), deadline, {{"Accept-Encoding", "identity"}});
+    ASSERT_TRUE(resp.has_value()) << resp.error().message;
+    auto body = readBody(*resp, 1 << 20);
+    ASSERT_FALSE(body.has_value());
+    EXPECT_TRUE(hasKind(body.error(), ErrorKind::Timeout)) << body.error().message;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 15s);
+}
+
+TEST_F(HttpClient, CancellingASharedDeadlineEndsEveryBlockedRead) {
+    // Four requests under one deadline, as the ranges of one download; each body stalls.
+    Deadline deadline(120s);
+    std::vector<HttpResponse> responses;
+    for (int i = 0; i < 4; ++i) {
+        auto resp = get(net_->http("/_f/stall=500" + path()), deadline,
+                        {{"Accept-Encoding", "identity"},
+                         {"Range", "bytes=" + std::to_string(i * 1000) + "-" +
+                                       std::to_string(i * 1000 + 999)}});
+        ASSERT_TRUE(resp.has_value()) << resp.error().message;
+        responses.push_back(std::move(*resp));
+    }
+    std::vector<std::optional<Error>> errors(4);
+    auto start = std::chrono::steady_clock::now();
+    std::vector<std::thread> readers;
+    for (int i = 0; i < 4; ++i) {
+        readers.emplace_back([&, i] {
+            auto body = readBody(responses[i], 1 << 20);
+            if (!body) errors[i] = body.error();
+        });
+    }
+    std::this_thread::sleep_for(300ms);
+    deadline.cancel();
+    for (auto& t : readers) t.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 15s);
+    for (const auto& e : errors) {
+        ASSERT_TRUE(e.has_value());
+        EXPECT_TRUE(hasKind(*e, ErrorKind::Cancelled)) << e->message;
+    }
+}
+
+TEST_F(HttpClient, ABodyCutShortIsAnError) {
+    for (const char* fault : {"close=5000", "reset=5000"}) {
+        Deadline deadline(20s);
+        auto resp = get(net_->http("/_f/" + std::string(fault) + path()), deadline,
+                        {{"Accept-Encoding", "identity"}});
+        ASSERT_TRUE(resp.has_value()) << resp.error().message;
+        auto body = readBody(*resp, 1 << 20);
+        EXPECT_FALSE(body.has_value()) << fault;
+    }
+}
+
+TEST_F(HttpClient, AnUntrustedCertificateFailsEveryRequest) {
+    for (const char* method : {"GET", "HEAD"}) {
+        Deadline deadline(20s);
+        auto resp = get(net_->url("untrusted", path()), deadline, {}, method);
+        ASSERT_FALSE(resp.has_value()) << method;
+        EXPECT_FALSE(hasKind(resp.error(), ErrorKind::Timeout)) << resp.error().message;
+    }
+    // The right name on a certificate from the test CA is what makes the HTTPS port work.
+    Deadline deadline(20s);
+    auto good = get(net_->https(path()), deadline);
+    ASSERT_TRUE(good.has_value()) << good.error().message;
+}
+
+TEST_F(HttpClient, ReusesTheConnection) {
+    for (int i = 0; i < 3; ++i) {
+        auto resp = test::simpleGet(net_->http(path()));
+        ASSERT_TRUE(resp.has_value()) << resp.error().message;
+        EXPECT_EQ(resp->body, content_);
+    }
+    auto seen = test::serverRequests(*net_, name_);
+    ASSERT_EQ(seen.size(), 3u);
+    EXPECT_EQ(seen[0].conn, seen[2].conn);
+}
+
+// The proxy test reaches the servers by a name of this machine that is not a loopback name,
+// since loopback hosts never go through a proxy.
+TEST_F(HttpClient, HttpsGoesThroughTheProxyUnlessNoProxyListsTheHost) {
+    if (net_->hostAlias.empty()) GTEST_SKIP() << "no non-loopback name of this machine";
+    const std::string proxy = "127.0.0.1:" + std::to_string(net_->ports.at("proxy"));
+    const std::string target = net_->hostAlias + ":" + std::to_string(net_->ports.at("https"));
+    auto connects = [&] {
+        std::string log = test::readFile(net_->proxyLog);
+        size_t n = 0;
+        for (size_t pos = 0; (pos = log.find("CONNECT " + target, pos)) != std::string::npos; ++pos)
+            ++n;
+        return n;
+    };
+    const std::string url = net_->url("https", path(), net_->hostAlias);
+    struct Case {
+        const char* noProxy;
+        size_t connects;
+    };
+    // The direct case first: a connection made through the proxy would serve later requests.
+    for (const Case& c : {Case{nullptr, 0}, Case{"dist.example, .nothing", 1}}) {
+        std::string noProxy = c.noProxy ? c.noProxy : "example.com," + net_->hostAlias;
+        test::ScopedEnv e1("HTTPS_PROXY", std::nullopt), e2("https_proxy", "http://" + proxy),
+            e3("NO_PROXY", noProxy);
+        HttpClientSettings settings;
+        settings.proxy = proxyConfigFromEnvironment();
+        test::useTestCa(*net_, settings);
+        size_t before = connects();
+        auto resp = test::simpleGet(url);
+        ASSERT_TRUE(resp.has_value()) << resp.error().message;
+        EXPECT_EQ(resp->body, content_);
+        EXPECT_EQ(connects() - before, c.connects) << noProxy << "\n"
+                                                   << test::readFile(net_->proxyLog);
+    }
+}
+
+}  // namespace
+}  // namespace kestrova
