@@ -59,7 +59,7 @@ TEST_F(HttpClient, GetsAFileWithItsHead) {
     EXPECT_EQ(findHeader(resp->headers, "accept-RANGES").value_or(""), "bytes");
     auto body = readBody(*resp, 1 << 20);
     ASSERT_TRUE(body.has_value()) << body.error().message;
-    EXPECT_EQ(*body, content_);
+    EXPECT_TRUE(*body == content_) << "the body differs";
     Result<size_t> again = resp->read(std::span<char>(content_.data(), 10));
     ASSERT_TRUE(again.has_value());
     EXPECT_EQ(*again, 0u);
@@ -109,7 +109,7 @@ TEST_F(HttpClient, FollowsNineRedirectsAndFailsOnTheTenth) {
         EXPECT_EQ(ok->url, net_->url(listener, path()));
         auto body = readBody(*ok, 1 << 20);
         ASSERT_TRUE(body.has_value());
-        EXPECT_EQ(*body, content_);
+        EXPECT_TRUE(*body == content_) << "the body differs";
 
         auto tooMany = get(net_->url(listener, "/_f/redirect=10" + path()), deadline);
         ASSERT_FALSE(tooMany.has_value()) << listener;
@@ -166,7 +166,7 @@ TEST_F(HttpClient, DecodesGzipUnlessTheRequestSetsItsOwnEncoding) {
         EXPECT_EQ(resp->contentLength, -1);
         auto body = readBody(*resp, 1 << 20);
         ASSERT_TRUE(body.has_value()) << body.error().message;
-        EXPECT_EQ(*body, content_);
+        EXPECT_TRUE(*body == content_) << "the body differs";
         auto seen = test::serverRequests(*net_, "gzip=1/" + name_);
         ASSERT_EQ(seen.size(), 1u);
         EXPECT_NE(seen[0].header("Accept-Encoding").find("gzip"), std::string::npos);
@@ -221,7 +221,10 @@ TEST_F(HttpClient, ABodyThatStallsFailsAtTheDeadline) {
 
 TEST_F(HttpClient, CancellingASharedDeadlineEndsEveryBlockedRead) {
     // Four requests under one deadline, as the ranges of one download; each body stalls.
-    Deadline deadline(120s);
+    // WinHTTP cannot wake a blocked read: there a cancel takes effect once the read's time-out,
+    // bound to the time left, has passed. So the deadline is short, and the error must still
+    // say that the request was cancelled.
+    Deadline deadline(4s);
     std::vector<HttpResponse> responses;
     for (int i = 0; i < 4; ++i) {
         auto resp = get(net_->http("/_f/stall=500" + path()), deadline,
@@ -278,7 +281,7 @@ TEST_F(HttpClient, ReusesTheConnection) {
     for (int i = 0; i < 3; ++i) {
         auto resp = test::simpleGet(net_->http(path()));
         ASSERT_TRUE(resp.has_value()) << resp.error().message;
-        EXPECT_EQ(resp->body, content_);
+        EXPECT_TRUE(resp->body == content_) << "the body differs";
     }
     auto seen = test::serverRequests(*net_, name_);
     ASSERT_EQ(seen.size(), 3u);
@@ -286,37 +289,41 @@ TEST_F(HttpClient, ReusesTheConnection) {
 }
 
 // The proxy test reaches the servers by a name of this machine that is not a loopback name,
-// since loopback hosts never go through a proxy.
+// since loopback hosts never go through a proxy. The two cases use two listeners, so that a
+// connection kept from one case cannot serve the other.
 TEST_F(HttpClient, HttpsGoesThroughTheProxyUnlessNoProxyListsTheHost) {
     if (net_->hostAlias.empty()) GTEST_SKIP() << "no non-loopback name of this machine";
     const std::string proxy = "127.0.0.1:" + std::to_string(net_->ports.at("proxy"));
-    const std::string target = net_->hostAlias + ":" + std::to_string(net_->ports.at("https"));
-    auto connects = [&] {
+    auto connects = [&](const std::string& listener) {
+        std::string target = net_->hostAlias + ":" + std::to_string(net_->ports.at(listener));
         std::string log = test::readFile(net_->proxyLog);
         size_t n = 0;
-        for (size_t pos = 0; (pos = log.find("CONNECT " + target, pos)) != std::string::npos; ++pos)
+        for (size_t pos = 0; (pos = log.find("CONNECT " + target, pos)) != std::string::npos;
+             ++pos) {
             ++n;
+        }
         return n;
     };
-    const std::string url = net_->url("https", path(), net_->hostAlias);
     struct Case {
-        const char* noProxy;
+        const char* listener;
+        bool listed;  // the host in NO_PROXY
         size_t connects;
     };
-    // The direct case first: a connection made through the proxy would serve later requests.
-    for (const Case& c : {Case{nullptr, 0}, Case{"dist.example, .nothing", 1}}) {
-        std::string noProxy = c.noProxy ? c.noProxy : "example.com," + net_->hostAlias;
+    for (const Case& c : {Case{"cdn-https", true, 0}, Case{"https", false, 1}}) {
+        std::string noProxy =
+            c.listed ? "example.com, " + net_->hostAlias : "dist.example,.nothing";
         test::ScopedEnv e1("HTTPS_PROXY", std::nullopt), e2("https_proxy", "http://" + proxy),
             e3("NO_PROXY", noProxy);
         HttpClientSettings settings;
         settings.proxy = proxyConfigFromEnvironment();
         test::useTestCa(*net_, settings);
-        size_t before = connects();
-        auto resp = test::simpleGet(url);
+        size_t before = connects(c.listener);
+        auto resp = test::simpleGet(net_->url(c.listener, path(), net_->hostAlias));
         ASSERT_TRUE(resp.has_value()) << resp.error().message;
-        EXPECT_EQ(resp->body, content_);
-        EXPECT_EQ(connects() - before, c.connects) << noProxy << "\n"
-                                                   << test::readFile(net_->proxyLog);
+        EXPECT_TRUE(resp->body == content_) << "the body differs";
+        EXPECT_EQ(connects(c.listener) - before, c.connects)
+            << noProxy << "\n"
+            << test::readFile(net_->proxyLog).substr(0, 4000);
     }
 }
 

@@ -154,7 +154,12 @@ class Handler(http.server.BaseHTTPRequestHandler):
 
     def handle_any(self, head):
         self.record()
-        raw_path, _, query = self.path.partition("?")
+        target = self.path
+        if target.startswith(("http://", "https://")):
+            # The absolute form that requests through a proxy use (Wine sends it even inside
+            # a CONNECT tunnel).
+            target = "/" + target.split("://", 1)[1].partition("/")[2]
+        raw_path, _, query = target.partition("?")
         opts, path = parse_faults(raw_path)
         path = urllib.parse.unquote(path)
         qs = ("?" + query) if query else ""

@@ -1,0 +1,456 @@
+// The shared HTTP client on Windows: WinHTTP, one session for the process.
+//
+// Calls are synchronous. A blocked WinHTTP call cannot be woken from another thread (closing
+// its handle races, and under Wine does not wake it at all), so every blocking call is bounded
+// by time-outs no longer than the time left to the request's deadline, and the deadline's
+// cancel flag is checked before each call. A cancelled request therefore ends at the latest
+// when its current wait's time-out passes.
+//
+// Decompression is our own (zlib) on every Windows version: WINHTTP_OPTION_DECOMPRESSION only
+// exists from Windows 8.1 and Wine refuses it. HTTP/2 is asked for and its refusal ignored.
+// Redirects are followed here, so every hop passes the address check and the count does not
+// depend on WinHTTP's version (Wine counts them differently). WinHTTP reads no proxy
+// variables: the proxy is chosen per request from our own reading of them.
+#include <windows.h>
+#include <winhttp.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <cstring>
+#include <mutex>
+
+#include "base/platform.h"
+#include "base/strfmt.h"
+#include "base/wide_windows.h"
+#include "update/http_client.h"
+#include "update/http_url.h"
+
+namespace kestrova {
+
+namespace {
+
+constexpr size_t kMaxRedirectBody = 64 << 10;
+constexpr long kWsaTimedOut = 10060;  // Wine reports time-outs with this code
+
+struct InternetHandle {
+    HINTERNET h = nullptr;
+    InternetHandle() = default;
+    explicit InternetHandle(HINTERNET handle) : h(handle) {}
+    InternetHandle(const InternetHandle&) = delete;
+    InternetHandle& operator=(const InternetHandle&) = delete;
+    ~InternetHandle() { reset(); }
+    void reset(HINTERNET next = nullptr) {
+        if (h) WinHttpCloseHandle(h);
+        h = next;
+    }
+};
+
+// One session per proxy ("" for direct connections), made at first use and never closed: the
+// process's end closes their connections. Wine ignores a proxy set on a request handle, so a
+// request picks its proxy by the session it is opened on.
+HINTERNET sessionFor(const std::wstring& proxy) {
+    static std::mutex mu;
+    static std::vector<std::pair<std::wstring, HINTERNET>> sessions;
+    std::lock_guard lock(mu);
+    for (const auto& [name, h] : sessions) {
+        if (name == proxy) return h;
+    }
+    HINTERNET h = proxy.empty() ? WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_NO_PROXY,
+                                              WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0)
+                                : WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_NAMED_PROXY,
+                                              proxy.c_str(), WINHTTP_NO_PROXY_BYPASS, 0);
+    if (!h) return h;
+    // Best effort: TLS 1.2 (and 1.3 where known) for Windows 7; HTTP/2 from Windows 10.
+    DWORD protocols = WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_2 | WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_3;
+    if (!WinHttpSetOption(h, WINHTTP_OPTION_SECURE_PROTOCOLS, &protocols, sizeof protocols)) {
+        protocols = WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_2;
+        WinHttpSetOption(h, WINHTTP_OPTION_SECURE_PROTOCOLS, &protocols, sizeof protocols);
+    }
+    DWORD http2 = WINHTTP_PROTOCOL_FLAG_HTTP2;
+    WinHttpSetOption(h, WINHTTP_OPTION_ENABLE_HTTP_PROTOCOL, &http2, sizeof http2);
+    sessions.emplace_back(proxy, h);
+    return h;
+}
+
+std::string winhttpErrorText(DWORD code) {
+    wchar_t* buf = nullptr;
+    DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_HMODULE |
+                                 FORMAT_MESSAGE_IGNORE_INSERTS,
+                             GetModuleHandleW(L"winhttp.dll"), code, 0,
+                             reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
+    std::wstring text = n && buf ? std::wstring(buf, n) : std::wstring();
+    if (buf) LocalFree(buf);
+    while (!text.empty() && (text.back() == L'\n' || text.back() == L'\r' || text.back() == L' ' ||
+                             text.back() == L'.')) {
+        text.pop_back();
+    }
+    if (text.empty()) return systemErrorText(long(code));
+    return fromWide(text);
+}
+
+bool isTimeoutCode(DWORD code) {
+    return code == ERROR_WINHTTP_TIMEOUT || code == kWsaTimedOut;
+}
+
+DWORD msClamp(std::chrono::milliseconds ms) {
+    return DWORD(std::clamp<long long>(ms.count(), 1, 0x7fffffff));
+}
+
+}  // namespace
+
+struct HttpBody {
+    Deadline* deadline = nullptr;
+    std::string method;
+    std::string url;
+    InternetHandle connect;
+    InternetHandle request;
+    bool ended = false;
+    std::int64_t announced = -1;  // Content-Length, for the raw body
+    std::int64_t received = 0;
+    std::optional<Error> failed;
+
+    // Our own gzip decoding.
+    bool gzip = false;
+    bool zInit = false;
+    bool zEnded = false;
+    z_stream zs{};
+    std::string raw;  // compressed bytes not yet inflated
+
+    ~HttpBody() {
+        if (zInit) inflateEnd(&zs);
+        request.reset();
+        connect.reset();
+    }
+};
+
+void HttpBodyCloser::operator()(HttpBody* body) const noexcept {
+    delete body;
+}
+
+namespace {
+
+Error requestError(const HttpBody& b, const std::string& text, ErrorKind kind = ErrorKind::Other,
+                   long code = 0) {
+    return makeError(strfmt("%s %s: %s", b.method.c_str(), b.url.c_str(), text.c_str()), kind,
+                     code);
+}
+
+// The failure of a WinHTTP call: the deadline's error when it has passed or was cancelled
+// (the call was ended by the time-out bound to it), else WinHTTP's own.
+Error callError(const HttpBody& b, DWORD code) {
+    if (auto st = b.deadline->check(); !st) {
+        return requestError(b, st.error().message, st.error().kind, long(code));
+    }
+    return requestError(b, winhttpErrorText(code),
+                        isTimeoutCode(code) ? ErrorKind::Timeout : ErrorKind::Other, long(code));
+}
+
+// Bounds the next call by the time left, and by `limit` where it is tighter.
+void boundWaits(HttpBody& b, std::chrono::milliseconds limit) {
+    DWORD ms = msClamp(std::min(b.deadline->remaining(), limit));
+    WinHttpSetOption(b.request.h, WINHTTP_OPTION_SEND_TIMEOUT, &ms, sizeof ms);
+    WinHttpSetOption(b.request.h, WINHTTP_OPTION_RECEIVE_TIMEOUT, &ms, sizeof ms);
+    WinHttpSetOption(b.request.h, WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &ms, sizeof ms);
+}
+
+std::optional<std::wstring> queryText(HINTERNET request, DWORD what) {
+    DWORD size = 0;
+    WinHttpQueryHeaders(request, what, WINHTTP_HEADER_NAME_BY_INDEX, nullptr, &size,
+                        WINHTTP_NO_HEADER_INDEX);
+    if (GetLastError() != ERROR_INSUFFICIENT_BUFFER || size == 0) return std::nullopt;
+    std::wstring text(size / sizeof(wchar_t) + 1, L'\0');
+    if (!WinHttpQueryHeaders(request, what, WINHTTP_HEADER_NAME_BY_INDEX, text.data(), &size,
+                             WINHTTP_NO_HEADER_INDEX)) {
+        return std::nullopt;
+    }
+    text.resize(size / sizeof(wchar_t));
+    return text;
+}
+
+HttpHeaders parseRawHeaders(const std::string& raw) {
+    HttpHeaders out;
+    size_t pos = raw.find("\r\n");  // the status line comes first
+    while (pos != std::string::npos && pos + 2 < raw.size()) {
+        size_t start = pos + 2;
+        size_t end = raw.find("\r\n", start);
+        std::string line = raw.substr(start, end == std::string::npos ? end : end - start);
+        pos = end;
+        size_t colon = line.find(':');
+        if (line.empty() || colon == std::string::npos) continue;
+        size_t v = line.find_first_not_of(" \t", colon + 1);
+        std::string value = v == std::string::npos ? "" : line.substr(v);
+        while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.pop_back();
+        out.push_back({line.substr(0, colon), value});
+    }
+    return out;
+}
+
+// Reads raw body bytes: waits for some to be available, then takes no more than that, since
+// under Wine a read returns only once its buffer is full or the body has ended.
+Result<size_t> readRaw(HttpBody& b, char* out, size_t size) {
+    if (b.ended) return 0;
+    if (auto st = b.deadline->check(); !st) {
+        return std::unexpected(requestError(b, st.error().message, st.error().kind));
+    }
+    boundWaits(b, std::chrono::milliseconds::max());
+    DWORD available = 0;
+    if (!WinHttpQueryDataAvailable(b.request.h, &available)) {
+        return std::unexpected(callError(b, GetLastError()));
+    }
+    if (available == 0) {
+        b.ended = true;
+        // WinHTTP (Wine's at least) takes a connection closed early for the end of the body.
+        if (b.announced >= 0 && b.received < b.announced) {
+            return std::unexpected(
+                requestError(b, strfmt("transfer closed with %lld bytes remaining to read",
+                                       static_cast<long long>(b.announced - b.received))));
+        }
+        return 0;
+    }
+    DWORD want = DWORD(std::min<size_t>(size, available));
+    DWORD got = 0;
+    if (!WinHttpReadData(b.request.h, out, want, &got)) {
+        return std::unexpected(callError(b, GetLastError()));
+    }
+    if (got == 0) b.ended = true;
+    b.received += got;
+    return size_t(got);
+}
+
+struct Head {
+    int status = 0;
+    std::string statusText;
+    HttpHeaders headers;
+    int httpVersion = 11;
+};
+
+// One exchange: opens the request on `url`, sends it and waits for the head.
+Result<Head> exchange(HttpBody& b, const HttpRequest& req, const HttpClientSettings& settings,
+                      const ParsedUrl& url, const std::string& referer) {
+    b.request.reset();
+    b.connect.reset();
+    b.ended = false;
+    b.announced = -1;
+    b.received = 0;
+    auto host = toWide(url.host);
+    auto target = toWide(url.target);
+    auto method = toWide(req.method);
+    if (!host || !target || !method) {
+        return std::unexpected(requestError(b, "address is not valid UTF-8", ErrorKind::Invalid));
+    }
+    ProxyChoice proxy = chooseProxy(settings.proxy ? *settings.proxy : processProxyConfig(), url);
+    std::wstring proxyName;
+    if (!proxy.host.empty()) {
+        std::string host =
+            proxy.host.find(':') != std::string::npos ? "[" + proxy.host + "]" : proxy.host;
+        proxyName = toWide(host + ":" + std::to_string(proxy.port)).value_or(L"");
+    }
+    HINTERNET session = sessionFor(proxyName);
+    if (!session) return std::unexpected(callError(b, GetLastError()));
+    b.connect.reset(WinHttpConnect(session, host->c_str(), INTERNET_PORT(url.port), 0));
+    if (!b.connect.h) return std::unexpected(callError(b, GetLastError()));
+    DWORD flags = url.scheme == "https" ? WINHTTP_FLAG_SECURE : 0;
+    b.request.reset(WinHttpOpenRequest(b.connect.h, method->c_str(), target->c_str(), nullptr,
+                                       WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES, flags));
+    if (!b.request.h) return std::unexpected(callError(b, GetLastError()));
+
+    DWORD disable = WINHTTP_DISABLE_COOKIES | WINHTTP_DISABLE_REDIRECTS;
+    WinHttpSetOption(b.request.h, WINHTTP_OPTION_DISABLE_FEATURE, &disable, sizeof disable);
+
+    // Name lookup and connection under the connect time-out; WinHTTP has no separate TLS
+    // handshake limit: the handshake runs under the send and receive time-outs.
+    DWORD connectMs = msClamp(std::min(b.deadline->remaining(), settings.connectTimeout));
+    WinHttpSetOption(b.request.h, WINHTTP_OPTION_RESOLVE_TIMEOUT, &connectMs, sizeof connectMs);
+    WinHttpSetOption(b.request.h, WINHTTP_OPTION_CONNECT_TIMEOUT, &connectMs, sizeof connectMs);
+
+    std::string headers;
+    for (const auto& h : req.headers) headers += h.name + ": " + h.value + "\r\n";
+    if (!referer.empty() && !findHeader(req.headers, "Referer")) {
+        headers += "Referer: " + referer + "\r\n";
+    }
+    if (!findHeader(req.headers, "Accept-Encoding")) headers += "Accept-Encoding: gzip\r\n";
+    auto wideHeaders = toWide(headers);
+    if (!wideHeaders) {
+        return std::unexpected(requestError(b, "header is not valid UTF-8", ErrorKind::Invalid));
+    }
+    if (!wideHeaders->empty() &&
+        !WinHttpAddRequestHeaders(b.request.h, wideHeaders->c_str(), DWORD(wideHeaders->size()),
+                                  WINHTTP_ADDREQ_FLAG_ADD | WINHTTP_ADDREQ_FLAG_REPLACE)) {
+        return std::unexpected(callError(b, GetLastError()));
+    }
+
+    if (auto st = b.deadline->check(); !st) {
+        return std::unexpected(requestError(b, st.error().message, st.error().kind));
+    }
+    // Wine takes the receive time-out in force when the request is sent for the whole wait
+    // for the head, so the head's limit is set already here.
+    boundWaits(b, settings.responseHeadTimeout);
+    if (!WinHttpSendRequest(b.request.h, WINHTTP_NO_ADDITIONAL_HEADERS, 0, WINHTTP_NO_REQUEST_DATA,
+                            0, 0, 0)) {
+        return std::unexpected(callError(b, GetLastError()));
+    }
+    if (auto st = b.deadline->check(); !st) {
+        return std::unexpected(requestError(b, st.error().message, st.error().kind));
+    }
+    boundWaits(b, settings.responseHeadTimeout);
+    if (!WinHttpReceiveResponse(b.request.h, nullptr)) {
+        DWORD code = GetLastError();
+        if (isTimeoutCode(code) && b.deadline->check()) {
+            return std::unexpected(requestError(b, "timeout awaiting response headers",
+                                                ErrorKind::Timeout, long(code)));
+        }
+        return std::unexpected(callError(b, code));
+    }
+
+    Head head;
+    DWORD status = 0, size = sizeof status;
+    WinHttpQueryHeaders(b.request.h, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
+                        WINHTTP_HEADER_NAME_BY_INDEX, &status, &size, WINHTTP_NO_HEADER_INDEX);
+    head.status = int(status);
+    if (auto text = queryText(b.request.h, WINHTTP_QUERY_STATUS_TEXT)) {
+        head.statusText = fromWide(*text);
+    }
+    if (auto raw = queryText(b.request.h, WINHTTP_QUERY_RAW_HEADERS_CRLF)) {
+        head.headers = parseRawHeaders(fromWide(*raw));
+    }
+    if (auto version = queryText(b.request.h, WINHTTP_QUERY_VERSION)) {
+        head.httpVersion = *version == L"HTTP/1.0" ? 10 : 11;
+    }
+    if (req.method != "HEAD" && head.status != 204 && head.status != 304) {
+        if (auto len = findHeader(head.headers, "Content-Length")) {
+            char* end = nullptr;
+            long long v = std::strtoll(len->c_str(), &end, 10);
+            if (!len->empty() && end && *end == 0 && v >= 0) b.announced = v;
+        }
+    }
+    DWORD used = 0;
+    size = sizeof used;
+    if (WinHttpQueryOption(b.request.h, WINHTTP_OPTION_HTTP_PROTOCOL_USED, &used, &size) &&
+        (used & WINHTTP_PROTOCOL_FLAG_HTTP2)) {
+        head.httpVersion = 20;
+    }
+    return head;
+}
+
+}  // namespace
+
+Result<HttpResponse> httpSend(const HttpRequest& request, Deadline& deadline) {
+    auto parsed = checkRequestUrl(request.url);
+    if (!parsed) return std::unexpected(parsed.error());
+    const HttpClientSettings settings = httpClientSettings();
+
+    std::unique_ptr<HttpBody, HttpBodyCloser> body(new HttpBody);
+    HttpBody& b = *body;
+    b.deadline = &deadline;
+    b.method = request.method;
+    b.url = request.url;
+
+    std::string referer;
+    Head head;
+    for (int redirects = 0;; ++redirects) {
+        auto got = exchange(b, request, settings, *parsed, referer);
+        if (!got) return std::unexpected(got.error());
+        head = std::move(*got);
+        std::optional<std::string> location = findHeader(head.headers, "Location");
+        if (!isRedirectStatus(head.status) || !location) break;
+        if (redirects == kHttpMaxRedirects) {
+            return std::unexpected(
+                requestError(b, strfmt("stopped after %d redirects", kHttpMaxRedirects + 1)));
+        }
+        auto next = resolveRedirect(b.url, *location);
+        if (!next) {
+            return std::unexpected(
+                requestError(b, "redirect: " + next.error().message, ErrorKind::Invalid));
+        }
+        auto nextParsed = checkRequestUrl(*next);
+        if (!nextParsed) {
+            return std::unexpected(
+                requestError(b, "redirect: " + nextParsed.error().message, ErrorKind::Invalid));
+        }
+        // Read a small redirect body away so that its connection can serve the next hop.
+        char sink[4096];
+        for (size_t total = 0; total <= kMaxRedirectBody;) {
+            auto n = readRaw(b, sink, sizeof sink);
+            if (!n || *n == 0) break;
+            total += *n;
+        }
+        referer = parsed->scheme == "https" && nextParsed->scheme == "http" ? "" : b.url;
+        b.url = *next;
+        parsed = nextParsed;
+    }
+
+    HttpResponse resp;
+    resp.statusCode = head.status;
+    resp.statusText =
+        head.statusText.empty() ? std::string(standardStatusText(head.status)) : head.statusText;
+    resp.headers = std::move(head.headers);
+    resp.url = b.url;
+    resp.httpVersion = head.httpVersion;
+    if (auto len = findHeader(resp.headers, "Content-Length")) {
+        char* end = nullptr;
+        long long v = std::strtoll(len->c_str(), &end, 10);
+        if (!len->empty() && end && *end == 0 && v >= 0) resp.contentLength = v;
+    }
+    std::optional<std::string> encoding = findHeader(resp.headers, "Content-Encoding");
+    if (!findHeader(request.headers, "Accept-Encoding") && encoding &&
+        (*encoding == "gzip" || *encoding == "x-gzip") && request.method != "HEAD") {
+        b.gzip = true;
+        if (inflateInit2(&b.zs, 16 + MAX_WBITS) != Z_OK) {
+            return std::unexpected(requestError(b, "cannot start gzip decoding"));
+        }
+        b.zInit = true;
+        resp.contentLength = -1;
+        std::erase_if(resp.headers, [](const HttpHeaderField& h) {
+            return lstrcmpiA(h.name.c_str(), "Content-Encoding") == 0 ||
+                   lstrcmpiA(h.name.c_str(), "Content-Length") == 0;
+        });
+    }
+    resp.body = std::move(body);
+    return resp;
+}
+
+Result<size_t> HttpResponse::read(std::span<char> out) {
+    if (!body || out.empty()) return 0;
+    HttpBody& b = *body;
+    if (b.failed) return std::unexpected(*b.failed);
+    if (auto st = b.deadline->check(); !st) {
+        b.failed = requestError(b, st.error().message, st.error().kind);
+        return std::unexpected(*b.failed);
+    }
+    if (!b.gzip) {
+        auto n = readRaw(b, out.data(), out.size());
+        if (!n) b.failed = n.error();
+        return n;
+    }
+    // gzip: inflate until some output is made or the stream ends.
+    for (;;) {
+        if (b.zEnded) return 0;
+        if (b.zs.avail_in == 0) {
+            b.raw.resize(16384);
+            auto n = readRaw(b, b.raw.data(), b.raw.size());
+            if (!n) {
+                b.failed = n.error();
+                return std::unexpected(*b.failed);
+            }
+            if (*n == 0) {
+                b.failed = requestError(b, "unexpected end of gzip body");
+                return std::unexpected(*b.failed);
+            }
+            b.zs.next_in = reinterpret_cast<Bytef*>(b.raw.data());
+            b.zs.avail_in = uInt(*n);
+        }
+        b.zs.next_out = reinterpret_cast<Bytef*>(out.data());
+        b.zs.avail_out = uInt(std::min<size_t>(out.size(), 1 << 30));
+        int rc = inflate(&b.zs, Z_NO_FLUSH);
+        size_t produced = out.size() - b.zs.avail_out;
+        if (rc == Z_STREAM_END) {
+            b.zEnded = true;  // anything after the gzip member is not read
+        } else if (rc != Z_OK && rc != Z_BUF_ERROR) {
+            b.failed = requestError(b, std::string("gzip: ") + (b.zs.msg ? b.zs.msg : "bad data"));
+            return std::unexpected(*b.failed);
+        }
+        if (produced > 0) return produced;
+    }
+}
+
+}  // namespace kestrova
