@@ -246,6 +246,14 @@ class Handler(http.server.BaseHTTPRequestHandler):
             data = data[start:end + 1]
             if "rangeextra" in opts:
                 data += b"X" * int(opts["rangeextra"])
+            if "failrange" in opts or "rangerate" in opts:
+                # Faults of ranged answers only: the range that starts at byte "failrange"
+                # ends after its head, the others go at "rangerate" bytes a second.
+                opts = {k: v for k, v in opts.items() if k not in ("stall", "reset", "close", "rate")}
+                if opts.get("failrange") == str(start):
+                    opts["close"] = "0"
+                elif "rangerate" in opts:
+                    opts["rate"] = opts["rangerate"]
         elif gz == "force" or (gz and accepts_gzip):
             data = gzip.compress(data)
             headers["Content-Encoding"] = "gzip"
