@@ -15,6 +15,7 @@ enum class OpenMode {
     Read,               // reading only; the file must exist
     WriteTruncate,      // writing only; created or truncated to length 0
     ReadWriteTruncate,  // reading and writing; created or truncated to length 0
+    WriteExisting,      // writing only; the file must exist and keeps its content
 };
 
 // An open file; closed (ignoring errors) when dropped. One File may be shared by threads only

@@ -92,6 +92,9 @@ Result<File> openFile(std::string_view path, OpenMode mode, unsigned perm) {
         case OpenMode::ReadWriteTruncate:
             flags |= O_RDWR | O_CREAT | O_TRUNC;
             break;
+        case OpenMode::WriteExisting:
+            flags |= O_WRONLY;
+            break;
     }
     const std::string p(path);
     int fd;

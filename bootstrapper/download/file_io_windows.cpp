@@ -130,9 +130,13 @@ Result<File> openFile(std::string_view path, OpenMode mode, unsigned perm) {
             access = GENERIC_READ | GENERIC_WRITE;
             disposition = CREATE_ALWAYS;
             break;
+        case OpenMode::WriteExisting:
+            access = GENERIC_WRITE;
+            disposition = OPEN_EXISTING;
+            break;
     }
     // The attribute binds later opens only; this handle may still write.
-    if (mode != OpenMode::Read && (perm & 0200) == 0) attributes = FILE_ATTRIBUTE_READONLY;
+    if (disposition == CREATE_ALWAYS && (perm & 0200) == 0) attributes = FILE_ATTRIBUTE_READONLY;
     const HANDLE h = CreateFileW(wpath->c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE,
                                  nullptr, disposition, attributes, nullptr);
     if (h == INVALID_HANDLE_VALUE) {

@@ -1,14 +1,39 @@
 #pragma once
 // Makes sure the launcher core in the data directory is installed and current.
+#include <chrono>
 #include <string>
 #include <string_view>
 
 #include "base/error.h"
+#include "install/freshness.h"
 #include "update/update_check.h"
 
 namespace kestrova {
 
+// Fixed values of the installation; tests give another server and shorter waits.
+struct LauncherOptions {
+    std::string baseUrl;  // for the default core archive address
+    int releaseTries = 15;
+    std::chrono::milliseconds releasePause{200};
+};
+LauncherOptions defaultLauncherOptions();
+
+// The core archive's address: LauncherURL, or the default one on the distribution server.
+std::string coreArchiveUrl(const UpdateResponse& info, std::string_view baseUrl);
+// True for the tar.gz kind: the whole address, query included, ends in ".tar.gz" in any case.
+bool isTarGzUrl(std::string_view url);
+// The address of a retry: the parameter "t" joined with "&" or "?".
+std::string cacheBustedUrl(std::string_view url, long long unixSeconds);
+
 // Returns the launcher executable's path.
 Result<std::string> ensureLauncher(std::string_view dataDir, const UpdateResponse& info);
+Result<std::string> ensureLauncherWith(std::string_view dataDir, const UpdateResponse& info,
+                                       const LauncherOptions& options);
+
+// The fast path: replaces only app.asar when the installed version is the announced one.
+// True when app.asar was replaced and its markers written; never reports an error.
+bool tryFastAsarUpdate(std::string_view exePath, std::string_view asarPath,
+                       std::string_view versionMarker, std::string_view asarHashMarker,
+                       const UpdateResponse& info);
 
 }  // namespace kestrova

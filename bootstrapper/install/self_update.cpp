@@ -8,7 +8,14 @@
 #include "base/path.h"
 #include "base/platform.h"
 #include "base/selfpath.h"
+#include "base/strfmt.h"
 #include "base/text.h"
+#include "buildinfo.h"
+#include "cmd.h"
+#include "download/copy_buffer.h"
+#include "download/sha.h"
+#include "splash.h"
+#include "update/http_client.h"
 #include "download/file_io.h"
 #include "download/file_replace.h"
 #include "workdir/workdir.h"
@@ -78,8 +85,119 @@ void ensureBootstrapperInstalled(std::string_view dataDir) {
     writeInstalledCopy(*self, installed);
 }
 
-void ensureBootstrapperSelfUpdate(std::string_view, SplashUI*, const std::vector<std::string>&) {
-    // Not wired to the HTTP client yet: the running build stays, as on any failure.
+SelfUpdateOptions defaultSelfUpdateOptions() {
+    return SelfUpdateOptions{kBaseUrl};
+}
+
+namespace {
+
+// GET without header fields of our own; the response only when its status is 200.
+std::optional<HttpResponse> getOk(const std::string& url, Deadline& deadline) {
+    auto response = httpSend(HttpRequest{"GET", url, {}}, deadline);
+    if (!response || response->statusCode != 200) return std::nullopt;
+    return std::move(*response);
+}
+
+// Copies the body into `newPath` while hashing the same bytes; the byte count, or nothing when
+// the file cannot be made or the copy fails (the file is removed then).
+std::optional<std::int64_t> downloadBuild(HttpResponse& response, const std::string& newPath,
+                                          Sha512& digest) {
+    auto file = openFile(newPath, OpenMode::WriteTruncate, 0755);
+    if (!file) return std::nullopt;
+    std::int64_t copied = 0;
+    bool ok = true;
+    {
+        PooledCopyBuffer buffer;
+        for (;;) {
+            const auto n = response.read(buffer.span());
+            if (!n) {
+                ok = false;
+                break;
+            }
+            if (*n == 0) break;
+            const std::span<const char> chunk(buffer.data(), *n);
+            if (!file->write(chunk)) {
+                ok = false;
+                break;
+            }
+            digest.update(chunk);
+            copied += static_cast<std::int64_t>(*n);
+        }
+    }
+    if (!file->close()) ok = false;
+    if (!ok) {
+        (void)removeFile(newPath);
+        return std::nullopt;
+    }
+    return copied;
+}
+
+}  // namespace
+
+bool replaceRunningBuild(std::string_view exePath, std::string_view dataDir, SplashUI* splash,
+                         const SelfUpdateOptions& options) {
+    if (exePath.empty()) return false;
+    SelfUpdateManifest manifest;
+    {
+        Deadline deadline(options.manifestDeadline);
+        auto response = getOk(options.baseUrl + "/dist/launcher/latest.yml", deadline);
+        if (!response) return false;
+        const auto text = readBody(*response, kManifestReadLimit);
+        if (!text) return false;
+        manifest = parseSelfUpdateManifest(*text);
+    }
+    std::error_code ec;
+    const auto runningSize = std::filesystem::file_size(fsPath(exePath), ec);
+    if (ec) return false;
+    // The size alone decides: a build of the same size counts as the same build.
+    if (manifest.size <= 0 || static_cast<std::uintmax_t>(manifest.size) == runningSize ||
+        manifest.sha512.empty()) {
+        return false;
+    }
+
+    UpdateProgress(splash, 15, "✦ Обновление загрузчика Kestrova... ✦");
+    const std::string exe(exePath);
+    const std::string newPath = exe + ".new";
+    {
+        Deadline deadline(options.buildDeadline);
+        auto response = getOk(options.baseUrl + "/dist/launcher/kestrova.exe", deadline);
+        if (!response) return false;
+        Sha512 digest;
+        const auto copied = downloadBuild(*response, newPath, digest);
+        if (!copied) return false;
+        const auto sum = digest.finish();
+        if (*copied != manifest.size || base64Encode(sum) != manifest.sha512) {
+            (void)removeFile(newPath);
+            return false;
+        }
+    }
+
+    // A running executable cannot be overwritten but can be renamed.
+    const std::string oldPath =
+        strfmt("%s.old_%lld", exe.c_str(), static_cast<long long>(unixNanos()));
+    if (!renameFile(exe, oldPath)) {
+        (void)removeFile(newPath);
+        return false;
+    }
+    if (!renameFile(newPath, exe)) {
+        (void)renameFile(oldPath, exe);
+        return false;
+    }
+    const std::string installed = joinPath({dataDir, kExeName});
+    if (!samePathIgnoringCase(exe, installed)) writeInstalledCopy(exe, installed);
+    return true;
+}
+
+void ensureBootstrapperSelfUpdate(std::string_view dataDir, SplashUI* splash,
+                                  const std::vector<std::string>& args) {
+    const auto self = runningExecutablePath();
+    if (!self) return;
+    const auto resolved = resolveLinks(*self);
+    const std::string exe = resolved ? *resolved : std::string();
+    if (!replaceRunningBuild(exe, dataDir, splash, defaultSelfUpdateOptions())) return;
+    Close(splash);
+    (void)startDetached(exe, args);
+    endProcess(0);
 }
 
 }  // namespace kestrova

@@ -1,6 +1,7 @@
 #pragma once
 // The bootstrapper's copy of itself in the data directory, and its self-update. Neither
 // reports an error: a failure leaves the running build as it is.
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -22,6 +23,21 @@ inline constexpr size_t kManifestReadLimit = 16384;
 // Reads the first 16 KiB of the text line by line; nesting, quoting and comments are not
 // interpreted, so "size:" inside a list of files counts too.
 SelfUpdateManifest parseSelfUpdateManifest(std::string_view text);
+
+// Where and how long the self-update asks; tests give another server and shorter limits.
+struct SelfUpdateOptions {
+    std::string baseUrl;  // the distribution server, no trailing slash
+    std::chrono::milliseconds manifestDeadline{3000};
+    std::chrono::milliseconds buildDeadline{120000};
+};
+SelfUpdateOptions defaultSelfUpdateOptions();
+
+// The self-update up to the swap, for the executable at `exePath` (links resolved): reads the
+// manifest, downloads and verifies the published build into "<exe>.new", moves the executable
+// to "<exe>.old_<ns>" and the new build into its place, and refreshes the installed copy.
+// True when the new build is in place; every failure is silent and leaves the running build.
+bool replaceRunningBuild(std::string_view exePath, std::string_view dataDir, SplashUI* splash,
+                         const SelfUpdateOptions& options);
 
 // Copies the running executable to the data directory's "kestrova.exe", unless it runs from
 // there (paths compared cleaned, without regard to letter case).

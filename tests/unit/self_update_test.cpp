@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "install/self_update.h"
 
 namespace kestrova {
@@ -40,6 +42,118 @@ TEST(SelfUpdateManifestTest, LineRules) {
         EXPECT_EQ(m.size, r.size) << r.what;
         EXPECT_EQ(m.sha512, r.sha512) << r.what;
     }
+}
+
+}  // namespace
+}  // namespace kestrova
+
+// The self-update up to the swap, against the distribution test server, on a stand-in for the
+// running executable.
+#include <filesystem>
+
+#include "base/path.h"
+#include "base/platform.h"
+#include "download/sha.h"
+#include "net_support.h"
+#include "test_support.h"
+
+namespace kestrova {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string sha512Base64(const std::string& content) {
+    Sha512 h;
+    h.update(content);
+    const auto d = h.finish();
+    return base64Encode(d);
+}
+
+class SelfUpdateTest : public testing::Test {
+  protected:
+    void SetUp() override {
+        net_ = test::testNet();
+        ASSERT_NE(net_, nullptr);
+        test::useTestCa(*net_);
+        name_ = testing::UnitTest::GetInstance()->current_test_info()->name();
+        exe_ = tmp_.join("bin/kestrova.exe");
+        dataDir_ = tmp_.join("data");
+        fs::create_directories(fsPath(pathDir(exe_)));
+        fs::create_directories(fsPath(dataDir_));
+        test::writeFile(exe_, "old build");
+        options_.baseUrl = net_->http("/" + name_);
+    }
+    void TearDown() override { setHttpClientSettings({}); }
+
+    void publish(const std::string& build, const std::string& manifest) {
+        const std::string dir = net_->file(name_ + "/dist/launcher");
+        fs::create_directories(fsPath(dir));
+        test::writeFile(joinPath({dir, "kestrova.exe"}), build);
+        test::writeFile(joinPath({dir, "latest.yml"}), manifest);
+    }
+    size_t buildRequests() const {
+        return test::serverRequests(*net_, name_ + "/dist/launcher/kestrova.exe").size();
+    }
+    std::vector<std::string> exeDirEntries() const {
+        std::vector<std::string> names;
+        for (const auto& e : fs::directory_iterator(fsPath(pathDir(exe_))))
+            names.push_back(fromFsPath(e.path().filename()));
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+
+    const test::TestNet* net_ = nullptr;
+    test::TempDir tmp_;
+    std::string name_, exe_, dataDir_;
+    SelfUpdateOptions options_;
+};
+
+TEST_F(SelfUpdateTest, SwapsInAVerifiedBuild) {
+    const std::string build = "new build, a little longer";
+    publish(build, "version: 4.7.2\r\nfiles:\r\n  - url: kestrova.exe\r\n    sha512: " +
+                       sha512Base64(build) + "\r\n    size: " + std::to_string(build.size()) +
+                       "\r\n");
+    ASSERT_TRUE(replaceRunningBuild(exe_, dataDir_, nullptr, options_));
+    EXPECT_EQ(test::readFile(exe_), build);
+    const auto names = exeDirEntries();
+    ASSERT_EQ(names.size(), 2u) << testing::PrintToString(names);
+    EXPECT_TRUE(names[1].starts_with("kestrova.exe.old_")) << names[1];
+    EXPECT_EQ(test::readFile(joinPath({pathDir(exe_), names[1]})), "old build");
+    EXPECT_EQ(test::readFile(joinPath({dataDir_, "kestrova.exe"})), build)
+        << "the installed copy is refreshed";
+    // The two requests carry no header of the program's own.
+    for (const auto& r : test::serverRequests(*net_, name_ + "/dist/launcher/")) {
+        EXPECT_NE(r.header("User-Agent"), "Kestrova-Bootstrapper/2.0 (windows; 386)");
+    }
+}
+
+TEST_F(SelfUpdateTest, NoUpdateCases) {
+    const std::string build = "new build, a little longer";
+    struct Row {
+        const char* what;
+        std::string manifest;
+        bool downloads;
+    };
+    const Row rows[] = {
+        {"size equal to the running file", "size: 9\nsha512: " + sha512Base64(build) + "\n", false},
+        {"no size", "sha512: " + sha512Base64(build) + "\n", false},
+        {"size 0", "size: 0\nsha512: x\n", false},
+        {"no digest", "size: 26\n", false},
+        {"hex digest never matches", "size: 26\nsha512: " + std::string(128, 'a') + "\n", true},
+        {"size differs from the download", "size: 27\nsha512: " + sha512Base64(build) + "\n", true},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        publish(build, row.manifest);
+        const size_t before = buildRequests();
+        EXPECT_FALSE(replaceRunningBuild(exe_, dataDir_, nullptr, options_));
+        EXPECT_EQ(buildRequests() - before, row.downloads ? 1u : 0u);
+        EXPECT_EQ(test::readFile(exe_), "old build");
+        EXPECT_EQ(exeDirEntries(), std::vector<std::string>{"kestrova.exe"}) << "no .new is left";
+    }
+    // An unreachable manifest: the running build stays.
+    options_.baseUrl = net_->http("/_f/status=404/" + name_);
+    EXPECT_FALSE(replaceRunningBuild(exe_, dataDir_, nullptr, options_));
 }
 
 }  // namespace

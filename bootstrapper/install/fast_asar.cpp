@@ -1,0 +1,83 @@
+#include <filesystem>
+
+#include "base/console.h"
+#include "base/platform.h"
+#include "base/strfmt.h"
+#include "base/text.h"
+#include "cmd.h"
+#include "download/download.h"
+#include "download/file_io.h"
+#include "download/file_replace.h"
+#include "download/sha.h"
+#include "install/freshness.h"
+#include "install/launcher.h"
+#include "install/markers.h"
+#include "splash.h"
+#include "workdir/workdir.h"
+
+namespace kestrova {
+
+namespace {
+
+bool acceptDownload(const std::string& tmp, const UpdateResponse& info, std::string_view expected) {
+    if (info.AsarSize > 0) {
+        std::error_code ec;
+        const auto size = std::filesystem::file_size(fsPath(tmp), ec);
+        // A wrong size is rejected before any digest is computed.
+        if (ec || size != static_cast<std::uintmax_t>(info.AsarSize)) return false;
+    }
+    const auto sum = calculateSHA256(tmp);
+    return sum && equalFoldAscii(*sum, expected);
+}
+
+}  // namespace
+
+bool tryFastAsarUpdate(std::string_view exePath, std::string_view asarPath,
+                       std::string_view versionMarker, std::string_view asarHashMarker,
+                       const UpdateResponse& info) {
+    if (info.AsarURL.empty() || info.AsarHash.empty()) return false;
+    if (!fileExists(exePath) || !fileExists(asarPath)) return false;
+    if (!info.LauncherVersion.empty()) {
+        // A new launcher version always takes the full installation.
+        const auto version = readMarker(versionMarker);
+        if (!version || trimSpace(*version) != trimSpace(info.LauncherVersion)) return false;
+    }
+
+    consoleWrite("» Быстрое обновление ядра (app.asar)...\n");
+    UpdateProgress(globalSplash(), 25, "✦ Быстрое обновление Святилища... ✦");
+    const std::string expected(trimSpace(info.AsarHash));
+    struct ScopedRemove {
+        std::string path;
+        ~ScopedRemove() { (void)removeFile(path); }
+    } tmp{std::string(asarPath) + ".tmp"};
+    (void)removeFile(tmp.path);
+
+    bool accepted = false;
+    for (int attempt = 1; attempt <= 2 && !accepted; ++attempt) {
+        // The retry always joins with "?", even after a query.
+        const std::string url = attempt == 1
+                                    ? info.AsarURL
+                                    : strfmt("%s?t=%lld", info.AsarURL.c_str(),
+                                             static_cast<long long>(unixNanos() / 1'000'000'000));
+        if (!downloadFileWithProgress(url, tmp.path, "Kestrova Core (ASAR)") ||
+            !acceptDownload(tmp.path, info, expected)) {
+            (void)removeFile(tmp.path);
+            continue;
+        }
+        accepted = true;
+    }
+    if (!accepted) return false;
+
+    killRunningLauncher();
+    auto source = openFile(tmp.path, OpenMode::Read);
+    if (!source) return false;
+    const ReadFn read = [&source](std::span<char> buf) { return source->read(buf); };
+    const Status written = writeTargetFile(asarPath, read, 0644);
+    (void)source->close();
+    if (!written) return false;
+    if (!info.LauncherVersion.empty()) writeMarker(versionMarker, info.LauncherVersion);
+    writeMarker(asarHashMarker, expected);
+    return true;
+}
+
+}  // namespace kestrova

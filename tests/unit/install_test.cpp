@@ -1,0 +1,280 @@
+// The launcher core installation and the fast ASAR update against the distribution test
+// server on 127.0.0.1.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "archive_writer.h"
+#include "base/path.h"
+#include "base/platform.h"
+#include "download/sha.h"
+#include "install/launcher.h"
+#include "net_support.h"
+#include "test_support.h"
+
+namespace kestrova {
+namespace {
+
+namespace fs = std::filesystem;
+
+const test::Members kCore = {{"kestrova.exe", "MZ launcher v1"},
+                             {"resources/app.asar", "asar v1"},
+                             {"locales/ru.pak", "ru"}};
+
+std::string sha256Of(const std::string& content, const test::TempDir& tmp) {
+    const std::string p = tmp.join("hash-input");
+    test::writeFile(p, content);
+    return *calculateSHA256(p);
+}
+
+class InstallTest : public testing::Test {
+  protected:
+    void SetUp() override {
+        net_ = test::testNet();
+        ASSERT_NE(net_, nullptr);
+        test::useTestCa(*net_);
+        name_ = testing::UnitTest::GetInstance()->current_test_info()->name();
+        dataDir_ = tmp_.join("data");
+        fs::create_directories(fsPath(dataDir_));
+        paths_ = launcherPaths(dataDir_);
+        options_.baseUrl = net_->http("/" + name_);
+        options_.releasePause = std::chrono::milliseconds(10);
+    }
+    void TearDown() override { setHttpClientSettings({}); }
+
+    // Serves `content` as this test's file `rel`; returns its address.
+    std::string serve(const std::string& rel, const std::string& content,
+                      const std::string& faults = "") {
+        const std::string file = net_->file(name_ + "/" + rel);
+        fs::create_directories(fsPath(pathDir(file)));
+        test::writeFile(file, content);
+        return net_->http((faults.empty() ? "" : "/_f/" + faults) + "/" + name_ + "/" + rel);
+    }
+    // GET requests the server saw for this test's file (HEAD probes not counted).
+    size_t requestsFor(const std::string& needle) const {
+        size_t n = 0;
+        for (const auto& r : test::serverRequests(*net_, name_ + "/" + needle))
+            n += r.method == "GET";
+        return n;
+    }
+    Result<std::string> install(const UpdateResponse& info, std::string* out = nullptr) {
+        testing::internal::CaptureStdout();
+        auto r = ensureLauncherWith(dataDir_, info, options_);
+        const std::string text = testing::internal::GetCapturedStdout();
+        if (out) *out = text;
+        return r;
+    }
+    bool exists(const std::string& p) const { return fs::exists(fsPath(p)); }
+
+    const test::TestNet* net_ = nullptr;
+    test::TempDir tmp_;
+    std::string name_, dataDir_;
+    LauncherPaths paths_;
+    LauncherOptions options_;
+};
+
+TEST_F(InstallTest, OfflineWithoutCoreUsesTheDefaultZip) {
+    serve("dist/launcher/kestrova-core.zip", test::makeZip(kCore));
+    std::string out;
+    const auto exe = install(UpdateResponse{}, &out);
+    ASSERT_TRUE(exe) << exe.error().message;
+    EXPECT_EQ(*exe, paths_.exe);
+    EXPECT_EQ(test::readFile(paths_.exe), "MZ launcher v1");
+    EXPECT_EQ(test::readFile(joinPath({dataDir_, "core", "locales", "ru.pak"})), "ru");
+    EXPECT_NE(out.find("» Загрузка игрового клиента Kestrova...\n"), std::string::npos);
+    EXPECT_NE(out.find("» Распаковка компонентов лаунчера...\n"), std::string::npos);
+    EXPECT_FALSE(exists(joinPath({dataDir_, "core_download.zip"})));
+    for (const auto& marker :
+         {paths_.versionMarker, paths_.coreHashMarker, paths_.asarHashMarker}) {
+        EXPECT_FALSE(exists(marker)) << "no field, no marker: " << marker;
+    }
+    // Current now: a second call downloads nothing.
+    const size_t before = requestsFor("kestrova-core.zip");
+    ASSERT_TRUE(install(UpdateResponse{}));
+    EXPECT_EQ(requestsFor("kestrova-core.zip"), before);
+}
+
+TEST_F(InstallTest, FullInstallWritesMarkersTrimmed) {
+    const std::string archive = test::makeTarGz(kCore);
+    UpdateResponse info;
+    info.LauncherVersion = "2.0 ";
+    info.LauncherURL = serve("CORE.TAR.GZ", archive);
+    info.LauncherHash = "  " + sha256Of(archive, tmp_) + "\n";
+    info.AsarHash = " ABCDEF\n";
+    std::string out;
+    const auto exe = install(info, &out);
+    ASSERT_TRUE(exe) << exe.error().message;
+    EXPECT_EQ(test::readFile(paths_.asar), "asar v1");
+    EXPECT_EQ(test::readFile(paths_.versionMarker), "2.0 ");
+    EXPECT_EQ(test::readFile(paths_.coreHashMarker), sha256Of(archive, tmp_));
+    EXPECT_EQ(test::readFile(paths_.asarHashMarker), "ABCDEF");
+    EXPECT_FALSE(exists(joinPath({dataDir_, "core_download.tar.gz"})));
+    EXPECT_EQ(out.find("Повторная"), std::string::npos);
+}
+
+TEST_F(InstallTest, TarGzWithoutDigestIsAcceptedUnchecked) {
+    UpdateResponse info;
+    info.LauncherURL = serve("core.Tar.Gz", test::makeTarGz(kCore));
+    ASSERT_TRUE(install(info));
+    EXPECT_EQ(test::readFile(paths_.exe), "MZ launcher v1");
+}
+
+TEST_F(InstallTest, ThreeFailedDownloadsRetryWithCacheBusting) {
+    struct Row {
+        const char* rel;
+        const char* joiner;
+    };
+    for (const Row& row : {Row{"a/core.zip", "?t="}, Row{"b/core.zip?x=1", "&t="}}) {
+        UpdateResponse info;
+        const std::string rel = std::string(row.rel).substr(0, std::string(row.rel).find('?'));
+        info.LauncherURL = serve(rel, "whatever", "status=500") +
+                           (std::string(row.rel).find('?') != std::string::npos ? "?x=1" : "");
+        std::string out;
+        const auto r = install(info, &out);
+        ASSERT_FALSE(r);
+        EXPECT_TRUE(r.error().message.starts_with(
+            "не удалось подготовить ядро лаунчера: ошибка загрузки ядра лаунчера: HTTP 500"))
+            << r.error().message;
+        EXPECT_NE(out.find("» Повторная попытка загрузки (2/3)...\n"), std::string::npos) << out;
+        EXPECT_NE(out.find("» Повторная попытка загрузки (3/3)...\n"), std::string::npos);
+        const auto seen = test::serverRequests(*net_, name_ + "/" + rel);
+        size_t busted = 0;
+        for (const auto& req : seen)
+            busted += req.method == "GET" && req.path.find(row.joiner) != std::string::npos;
+        EXPECT_EQ(busted, 2u) << row.rel;
+        EXPECT_FALSE(exists(paths_.versionMarker));
+    }
+}
+
+TEST_F(InstallTest, DigestMismatchThreeTimes) {
+    UpdateResponse info;
+    const std::string archive = test::makeZip(kCore);
+    info.LauncherURL = serve("core.zip", archive);
+    info.LauncherHash = std::string(64, '0');
+    const auto r = install(info);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message,
+              "не удалось подготовить ядро лаунчера: контрольная сумма лаунчера не совпадает: "
+              "ожидалось " +
+                  std::string(64, '0') + ", получено " + sha256Of(archive, tmp_));
+    EXPECT_EQ(requestsFor("core.zip"), 3u);
+    EXPECT_FALSE(exists(joinPath({dataDir_, "core_download.zip"})));
+    EXPECT_FALSE(exists(paths_.exe));
+}
+
+TEST_F(InstallTest, BrokenZipWithoutDigestAndMissingExecutable) {
+    UpdateResponse info;
+    info.LauncherURL = serve("broken.zip", "not a zip at all");
+    auto r = install(info);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().message.starts_with(
+        "не удалось подготовить ядро лаунчера: загруженный zip-архив поврежден: "))
+        << r.error().message;
+
+    info.LauncherURL = serve(
+        "noexe.zip", test::makeZip({{"top/resources/app.asar", "a"}, {"top/readme.txt", "r"}}));
+    r = install(info);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, "исполняемый файл лаунчера не найден: " + paths_.exe);
+    EXPECT_EQ(test::readFile(paths_.asar), "a") << "the common top-level directory is removed";
+}
+
+class FastAsarTest : public InstallTest {
+  protected:
+    // An installed core of version 1.0 with markers, as a full installation leaves it.
+    void installCore() {
+        fs::create_directories(fsPath(pathDir(paths_.asar)));
+        test::writeFile(paths_.exe, "MZ");
+        test::writeFile(paths_.asar, "old asar");
+        test::writeFile(paths_.versionMarker, "1.0\n");
+        test::writeFile(paths_.coreHashMarker, "corehash");
+        test::writeFile(paths_.asarHashMarker, "oldhash");
+    }
+    UpdateResponse fastInfo(const std::string& asar) {
+        UpdateResponse info;
+        info.LauncherVersion = " 1.0 ";
+        const std::string core = test::makeZip(kCore);
+        info.LauncherURL = serve("core.zip", core);
+        info.LauncherHash = sha256Of(core, tmp_);
+        info.AsarURL = serve("app.asar", asar);
+        info.AsarHash = " " + toUpper(sha256Of(asar, tmp_)) + " ";
+        info.AsarSize = static_cast<std::int64_t>(asar.size());
+        return info;
+    }
+    static std::string toUpper(std::string s) {
+        for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        return s;
+    }
+};
+
+TEST_F(FastAsarTest, ReplacesOnlyAppAsar) {
+    installCore();
+    test::writeFile(paths_.asar + ".tmp", "leftover");
+    const UpdateResponse info = fastInfo("new asar");
+    std::string out;
+    const auto exe = install(info, &out);
+    ASSERT_TRUE(exe) << exe.error().message;
+    EXPECT_NE(out.find("» Быстрое обновление ядра (app.asar)...\n"), std::string::npos);
+    EXPECT_EQ(out.find("Загрузка игрового клиента"), std::string::npos);
+    EXPECT_EQ(test::readFile(paths_.asar), "new asar");
+    EXPECT_FALSE(exists(paths_.asar + ".tmp"));
+    EXPECT_EQ(test::readFile(paths_.versionMarker), " 1.0 ");
+    EXPECT_EQ(test::readFile(paths_.asarHashMarker), toUpper(sha256Of("new asar", tmp_)));
+    EXPECT_EQ(test::readFile(paths_.coreHashMarker), "corehash");
+    EXPECT_EQ(requestsFor("core.zip"), 0u);
+    // The state after a fast update is current (for a version sent without blanks).
+    UpdateResponse exact = info;
+    exact.LauncherVersion = "1.0";
+    EXPECT_EQ(checkFreshness(paths_, exact), Freshness::Current);
+}
+
+TEST_F(FastAsarTest, RefusalsFallBackToTheFullInstallation) {
+    struct Row {
+        const char* what;
+        void (*change)(UpdateResponse&);
+        size_t asarRequests;
+    };
+    const Row rows[] = {
+        {"no asar hash", [](UpdateResponse& i) { i.AsarHash.clear(); }, 0},
+        {"another version", [](UpdateResponse& i) { i.LauncherVersion = "1.1"; }, 0},
+        {"size off by one, twice", [](UpdateResponse& i) { i.AsarSize += 1; }, 2},
+        {"digest differs, twice", [](UpdateResponse& i) { i.AsarHash = std::string(64, 'f'); }, 2},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        fs::remove_all(fsPath(dataDir_));
+        installCore();
+        UpdateResponse info = fastInfo("new asar");
+        info.AsarURL += "?q=1";
+        row.change(info);
+        const size_t asarBefore = requestsFor("app.asar");
+        const size_t coreBefore = requestsFor("core.zip");
+        std::string out;
+        const auto r = install(info, &out);
+        ASSERT_TRUE(r) << r.error().message;
+        EXPECT_EQ(requestsFor("app.asar") - asarBefore, row.asarRequests);
+        EXPECT_EQ(requestsFor("core.zip") - coreBefore, 1u) << "the full installation follows";
+        EXPECT_EQ(test::readFile(paths_.asar), "asar v1");
+        if (row.asarRequests == 2) {
+            // The retry joins with "?" even after a query.
+            const auto seen = test::serverRequests(*net_, name_ + "/app.asar");
+            EXPECT_NE(seen.back().path.find("?q=1?t="), std::string::npos) << seen.back().path;
+        }
+    }
+}
+
+TEST(InstallUrlTest, KindAndCacheBusting) {
+    UpdateResponse info;
+    EXPECT_EQ(coreArchiveUrl(info, "https://d.example"),
+              "https://d.example/dist/launcher/kestrova-core.zip");
+    info.LauncherURL = "https://cdn.example/x.zip";
+    EXPECT_EQ(coreArchiveUrl(info, "https://d.example"), "https://cdn.example/x.zip");
+    EXPECT_TRUE(isTarGzUrl("https://cdn.example/CORE.TAR.GZ"));
+    EXPECT_FALSE(isTarGzUrl("https://cdn.example/core.tar.gz?sig=1"));
+    EXPECT_FALSE(isTarGzUrl("https://cdn.example/core.tgz"));
+    EXPECT_EQ(cacheBustedUrl("https://c/x.zip", 17), "https://c/x.zip?t=17");
+    EXPECT_EQ(cacheBustedUrl("https://c/x.zip?sig=1", 17), "https://c/x.zip?sig=1&t=17");
+}
+
+}  // namespace
+}  // namespace kestrova
