@@ -40,3 +40,53 @@ run_bootstrapper() {
   wait "$pid" || RC=$?
   wait "$closer" 2>/dev/null || true
 }
+
+# --- the release the Windows build's fixed base address points at (127.0.0.1:47180) -------
+RELEASE_PORT=47180
+RELEASE_BASE=http://127.0.0.1:$RELEASE_PORT
+source "$ROOT/scripts/serve_release.sh"
+
+# serve_tree KIND TREE: serves a published tree on the release port, with nginx and the
+# production locations (KIND nginx) or with the distribution test server (KIND distserver,
+# which adds its fault switches and a second host, "cdn", for redirects).
+serve_tree() {
+  local kind=$1 tree=$2
+  stop_tree
+  if [ "$kind" = nginx ]; then
+    serve_release "$tree" "$RELEASE_PORT"
+  else
+    TREE_STATE=$(mktemp /tmp/kestrova-tree.XXXXXX)
+    rm -f "$TREE_STATE"
+    python3 "$ROOT/tools/distserver/distserver.py" --root "$tree" --check-file "$tree/api/updater/check" \
+      --port "$RELEASE_PORT" --cdn-port 0 --state "$TREE_STATE" --parent-pid $$ >/dev/null 2>&1 &
+    TREE_PID=$!
+    local i
+    for i in $(seq 1 100); do [ -s "$TREE_STATE" ] && break; sleep 0.1; done
+    [ -s "$TREE_STATE" ]
+  fi
+}
+
+stop_tree() {
+  stop_release
+  if [ -n "${TREE_PID:-}" ]; then
+    kill "$TREE_PID" 2>/dev/null
+    wait "$TREE_PID" 2>/dev/null
+    TREE_PID=
+    rm -f "$TREE_STATE"
+  fi
+}
+
+tree_port() { python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["ports"][sys.argv[2]])' "$TREE_STATE" "$1"; }
+
+# publish DIR VERSION [FORMAT] [APP_DIR]: the sample release in DIR/tree (see sample_release.sh).
+publish() { bash "$ROOT/scripts/sample_release.sh" "$1" "$RELEASE_BASE" "$2" "${3:-zip}" "${4:-$ROOT/sample/app}"; }
+
+# Lines of the sample launcher's run record in a data directory.
+launcher_runs() { local f=$1/core/launcher_runs.txt; [ -e "$f" ] && wc -l <"$f" || echo 0; }
+
+# wait_for FILE [SECONDS]: true once FILE exists.
+wait_for() {
+  local i
+  for i in $(seq 1 $((${2:-20} * 10))); do [ -e "$1" ] && return 0; sleep 0.1; done
+  return 1
+}

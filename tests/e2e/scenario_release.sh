@@ -1,0 +1,121 @@
+# Whole runs of the Windows build against a published sample release, served by nginx with the
+# production configuration and by the distribution test server.
+
+sha256() { sha256sum "$1" | cut -d' ' -f1; }
+
+release_suite() {
+  local kind=$1
+  local dir=$WORK/$kind
+  echo "  [served by $kind]"
+  local appdata="$dir/Иван Петров/AppData/Roaming" data
+  data=$appdata/.kestrova
+  publish "$dir/r1" 1.0.0
+  serve_tree "$kind" "$dir/r1/tree" || { fail "$kind: the release is served"; return; }
+
+  # First install from zip, under a data directory with Cyrillic letters and a blank.
+  run_bootstrapper "$dir/run1" "$appdata"
+  local out=$dir/run1/out.txt
+  check_eq "$kind: first install exits 0" "$RC" 0
+  for line in "» Проверка обновлений..." "» Загрузка игрового клиента Kestrova..." \
+              "» Распаковка компонентов лаунчера..." "» Запуск Kestrova Launcher..."; do
+    check_contains "$kind: first install prints '$line'" "$out" "$line"
+  done
+  check "$kind: no offline note while online" bash -c "! grep -q 'автономном' '$out'"
+  check "$kind: core\\kestrova.exe installed" cmp -s "$dir/r1/core-src/kestrova.exe" "$data/core/kestrova.exe"
+  check "$kind: core\\resources\\app.asar installed" cmp -s "$dir/r1/core-src/resources/app.asar" "$data/core/resources/app.asar"
+  check_eq "$kind: version marker" "$(cat "$data/core_version.txt")" "1.0.0"
+  check_eq "$kind: core hash marker" "$(cat "$data/core_hash.txt")" "$(sha256 "$dir/r1/tree/dist/launcher/kestrova-core.zip")"
+  check_eq "$kind: asar hash marker" "$(cat "$data/asar_hash.txt")" "$(sha256 "$dir/r1/tree/dist/launcher/app.asar")"
+  check "$kind: the download file is gone" test ! -e "$data/core_download.zip"
+  wait_for "$data/core/launcher_runs.txt" 10
+  check_eq "$kind: the launcher ran once" "$(launcher_runs "$data")" 1
+  check_contains "$kind: the launcher ran in core, without arguments" "$data/core/launcher_runs.txt" "\\.kestrova\\core args=0"
+  check_contains "$kind: the splash reached its last status (exit after the launcher started)" "$out" "» Запуск Kestrova Launcher..."
+
+  # A second start finds the core current.
+  run_bootstrapper "$dir/run2" "$appdata"
+  check "$kind: second start downloads nothing" bash -c "! grep -q 'Загрузка\\|Распаковка\\|MB)' '$dir/run2/out.txt'"
+  wait_for_runs "$data" 2
+  check_eq "$kind: second start runs the launcher again" "$(launcher_runs "$data")" 2
+
+  # The fast path: the same version with another app.asar.
+  local app2=$dir/app2
+  cp -r "$ROOT/sample/app" "$app2"
+  echo "// fixed in 1.0.0-1" >>"$app2/main.js"
+  publish "$dir/r2" 1.0.0 zip "$app2"
+  serve_tree "$kind" "$dir/r2/tree"
+  run_bootstrapper "$dir/run3" "$appdata"
+  check_contains "$kind: fast path line" "$dir/run3/out.txt" "» Быстрое обновление ядра (app.asar)..."
+  check "$kind: fast path does not download the core" bash -c "! grep -q 'Загрузка игрового клиента' '$dir/run3/out.txt'"
+  check "$kind: fast path replaced app.asar" cmp -s "$dir/r2/tree/dist/launcher/app.asar" "$data/core/resources/app.asar"
+  check_eq "$kind: fast path asar marker" "$(cat "$data/asar_hash.txt")" "$(sha256 "$dir/r2/tree/dist/launcher/app.asar")"
+  check_eq "$kind: fast path keeps the core hash marker" "$(cat "$data/core_hash.txt")" "$(sha256 "$dir/r1/tree/dist/launcher/kestrova-core.zip")"
+  check "$kind: no app.asar.tmp left" test ! -e "$data/core/resources/app.asar.tmp"
+
+  # A new version while a program of the core still runs: its file is set aside, and the
+  # set-aside copy is removed by the cleanup of a later start.
+  local extra=$dir/extra
+  mkdir -p "$extra"
+  cp "$B/tests/argdump.exe" "$extra/crash_reporter.exe"
+  KESTROVA_SAMPLE_EXTRA=$extra publish "$dir/r3" 1.1.0
+  serve_tree "$kind" "$dir/r3/tree"
+  run_bootstrapper "$dir/run4" "$appdata"
+  check_eq "$kind: 1.1.0 installed" "$(cat "$data/core_version.txt")" "1.1.0"
+  rm -f "$data/core/argdump.txt"
+  "$WINE64" "$data/core/crash_reporter.exe" sleep >/dev/null 2>&1 &
+  local holder=$!
+  wait_for "$data/core/argdump.txt" 20
+  echo "// 1.2.0" >>"$app2/main.js"
+  KESTROVA_SAMPLE_EXTRA=$extra publish "$dir/r4" 1.2.0 zip "$app2"
+  serve_tree "$kind" "$dir/r4/tree"
+  run_bootstrapper "$dir/run5" "$appdata"
+  check_eq "$kind: 1.2.0 installed while a core program runs" "$(cat "$data/core_version.txt")" "1.2.0"
+  check "$kind: the running program's file was set aside" bash -c "ls '$data/core' | grep -q '^crash_reporter.exe.old_'"
+  check "$kind: its place holds the new file" cmp -s "$extra/crash_reporter.exe" "$data/core/crash_reporter.exe"
+  pkill -f 'crash_reporter.exe' 2>/dev/null
+  wait "$holder" 2>/dev/null
+  run_bootstrapper "$dir/run6" "$appdata"
+  check "$kind: the next start removes the set-aside copy" bash -c "! ls '$data/core' | grep -q 'old_'"
+
+  # Offline with a core: the note, and the installed launcher starts.
+  stop_tree
+  local runs
+  runs=$(launcher_runs "$data")
+  run_bootstrapper "$dir/run7" "$appdata"
+  check_contains "$kind: offline note" "$dir/run7/out.txt" "Примечание: работа в автономном режиме ("
+  wait_for_runs "$data" $((runs + 1))
+  check_eq "$kind: offline start runs the installed launcher" "$(launcher_runs "$data")" $((runs + 1))
+  check_eq "$kind: offline start exits 0" "$RC" 0
+
+  # A launcher executable that cannot be started: F3.
+  echo "not a program" >"$data/core/kestrova.exe"
+  run_bootstrapper "$dir/run8" "$appdata"
+  check_contains "$kind: F3 line" "$dir/run8/out.txt" "[Ошибка старта] Ошибка запуска процесса лаунчера: "
+  check_contains "$kind: F3 box" "$dir/run8/boxes.txt" "Ошибка старта"
+  check_eq "$kind: F3 exits 0" "$RC" 0
+
+  # Offline without a core: F2.
+  run_bootstrapper "$dir/run9" "$dir/empty"
+  check_contains "$kind: F2 line" "$dir/run9/out.txt" \
+    "[Ошибка клиента] Не удалось подготовить клиент Kestrova: не удалось подготовить ядро лаунчера: ошибка загрузки ядра лаунчера: "
+  check_contains "$kind: F2 box" "$dir/run9/boxes.txt" "Ошибка клиента"
+  check_eq "$kind: F2 exits 0" "$RC" 0
+
+  # First install from tar.gz.
+  publish "$dir/r5" 2.0.0 tar.gz
+  serve_tree "$kind" "$dir/r5/tree"
+  run_bootstrapper "$dir/run10" "$dir/targz"
+  check "$kind: tar.gz install" cmp -s "$dir/r5/core-src/kestrova.exe" "$dir/targz/.kestrova/core/kestrova.exe"
+  check_eq "$kind: tar.gz core hash marker" "$(cat "$dir/targz/.kestrova/core_hash.txt")" "$(sha256 "$dir/r5/tree/dist/launcher/kestrova-core.tar.gz")"
+  check "$kind: no tar.gz download file left" test ! -e "$dir/targz/.kestrova/core_download.tar.gz"
+  stop_tree
+}
+
+wait_for_runs() {
+  local i
+  for i in $(seq 1 100); do [ "$(launcher_runs "$1")" -ge "$2" ] && return 0; sleep 0.1; done
+}
+
+release_suite nginx
+release_suite distserver
+stop_tree
