@@ -7,7 +7,8 @@
 
 #include <string>
 
-int WINAPI wmain(int argc, wchar_t** argv) {
+// The C runtime calls wmain with the C calling convention (WINAPI would be stdcall on x86).
+int wmain(int argc, wchar_t** argv) {
     int i = 1;
     for (; i < argc && std::wstring(argv[i]) != L"--"; ++i) {
         std::wstring kv = argv[i];
