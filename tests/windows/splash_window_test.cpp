@@ -163,6 +163,34 @@ TEST(SplashWindowTest, NoUsableImageLeavesThePlainFill) {
     }
 }
 
+TEST(SplashWindowTest, OddStatusTextsStillPaint) {
+    auto* s = new SplashUI();
+    startSplash(s, splashBackgroundJpeg(), kSplashReadyWait);
+    HWND hwnd = windowOf(*s);
+    ASSERT_TRUE(IsWindow(hwnd));
+    struct Case {
+        int pct;
+        std::string status;
+    };
+    const Case cases[] = {
+        {10, std::string("NUL \0 inside", 13)},
+        {50, "broken UTF-8 \xff\xfe\xc3"},
+        {90, "Tom & Jerry &&"},
+    };
+    for (const Case& c : cases) {
+        s->UpdateProgress(c.pct, c.status);
+        const int right = progressFillRight(640, c.pct);
+        // Painted when the window thread drains its queue.
+        EXPECT_TRUE(eventually([&] {
+            const Frame f = capture(hwnd);
+            return f.at(right - 3, 315) == rgb(192, 132, 252) &&
+                   f.at(right + 3, 315) == rgb(8, 2, 6);
+        })) << c.pct;
+        EXPECT_TRUE(IsWindow(hwnd));
+    }
+    closeAndAwaitTeardown(*s);
+}
+
 TEST(SplashWindowTest, UpdatesFromManyThreadsNeverMixPercentAndStatus) {
     // Two kinds of update that a frame tells apart: 20 % with a one-letter status, and 80 %
     // with a status that runs across the panel.
