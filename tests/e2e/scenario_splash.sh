@@ -77,6 +77,15 @@ check "a broken image leaves the plain fill" pixels plain "$SPLASH_ART/broken-im
 splash_shot empty-image "--image=$(winpath "$WORK/empty.jpg")"
 check "an empty image leaves the plain fill" pixels plain "$SPLASH_ART/empty-image.png" 640 360
 
+/usr/bin/python3 -c '
+import sys
+from PIL import Image
+img = Image.new("RGB", (1280, 720), (210, 0, 0))
+img.paste((0, 0, 210), (640, 0, 1280, 720))
+img.save(sys.argv[1], quality=95)' "$WORK/large.jpg"
+splash_shot large-image "--image=$(winpath "$WORK/large.jpg")"
+check "a 1280x720 image is scaled down to the window" pixels scaled "$SPLASH_ART/large-image.png" 640 360
+
 splash_shot close-first --close-first --pct=10 "--status=✦ закрыт заранее ✦"
 check "Close before the loop: the window was created" grep -q '^hwnd=[1-9]' "$WORK/splash-close-first/ready.txt"
 

@@ -116,11 +116,20 @@ def check_starfield(w):
     return avg[2] > avg[0] > avg[1] and avg[2] < 30 and bright > 5
 
 
+def check_scaled(w):
+    """A 1280 x 720 image, red on its left half and blue on its right, fills the window scaled
+    down: the colours meet in the middle, not at the image's own x 640."""
+    left, right = w.px(100, 100), w.px(540, 100)
+    print(f"left {left}, right {right}")
+    return left[0] > 150 and left[2] < 60 and right[2] > 150 and right[0] < 60
+
+
 def main():
     check, png, x, y, *rest = sys.argv[1:]
     w = Win(png, x, y)
     fn = {"bar": check_bar, "same-status": check_same_status, "ellipsis": check_ellipsis,
-          "plain": check_plain, "starfield": check_starfield}[check]
+          "plain": check_plain, "starfield": check_starfield,
+          "scaled": check_scaled}[check]
     return 0 if fn(w, *rest) else 1
 
 
