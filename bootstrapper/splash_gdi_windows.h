@@ -5,6 +5,8 @@
 
 #include <utility>
 
+#include "splash_api_windows.h"
+
 namespace kestrova {
 
 // A brush, pen, bitmap or font; DeleteObject when it goes.
@@ -28,7 +30,7 @@ class GdiObject {
     H get() const { return h_; }
     explicit operator bool() const { return h_ != nullptr; }
     void reset() {
-        if (h_) DeleteObject(h_);
+        if (h_) splashApi.DeleteObject(h_);
         h_ = nullptr;
     }
 
@@ -56,7 +58,7 @@ class MemoryDC {
     HDC get() const { return dc_; }
     explicit operator bool() const { return dc_ != nullptr; }
     void reset() {
-        if (dc_) DeleteDC(dc_);
+        if (dc_) splashApi.DeleteDC(dc_);
         dc_ = nullptr;
     }
 
@@ -72,7 +74,7 @@ class Selection {
     Selection(HDC dc, HGDIOBJ obj) {
         if (dc && obj) {
             dc_ = dc;
-            previous_ = SelectObject(dc, obj);
+            previous_ = splashApi.SelectObject(dc, obj);
         }
     }
     Selection(Selection&& o) noexcept
@@ -91,7 +93,7 @@ class Selection {
 
     HGDIOBJ previous() const { return previous_; }
     void reset() {
-        if (dc_ && previous_) SelectObject(dc_, previous_);
+        if (dc_ && previous_) splashApi.SelectObject(dc_, previous_);
         dc_ = nullptr;
         previous_ = nullptr;
     }
@@ -104,11 +106,11 @@ class Selection {
 // The screen's device context from GetDC(NULL); ReleaseDC when it goes.
 class ScreenDC {
   public:
-    ScreenDC() : dc_(GetDC(nullptr)) {}
+    ScreenDC() : dc_(splashApi.GetDC(nullptr)) {}
     ScreenDC(const ScreenDC&) = delete;
     ScreenDC& operator=(const ScreenDC&) = delete;
     ~ScreenDC() {
-        if (dc_) ReleaseDC(nullptr, dc_);
+        if (dc_) splashApi.ReleaseDC(nullptr, dc_);
     }
     HDC get() const { return dc_; }
 
@@ -119,11 +121,11 @@ class ScreenDC {
 // BeginPaint ... EndPaint; EndPaint only when BeginPaint gave a device context.
 class PaintScope {
   public:
-    explicit PaintScope(HWND hwnd) : hwnd_(hwnd), dc_(BeginPaint(hwnd, &ps_)) {}
+    explicit PaintScope(HWND hwnd) : hwnd_(hwnd), dc_(splashApi.BeginPaint(hwnd, &ps_)) {}
     PaintScope(const PaintScope&) = delete;
     PaintScope& operator=(const PaintScope&) = delete;
     ~PaintScope() {
-        if (dc_) EndPaint(hwnd_, &ps_);
+        if (dc_) splashApi.EndPaint(hwnd_, &ps_);
     }
     HDC get() const { return dc_; }
 

@@ -6,6 +6,7 @@
 
 #include "base/utf.h"
 #include "splash.h"
+#include "splash_api_windows.h"
 #include "splash_frame.h"
 #include "splash_gdi_windows.h"
 
@@ -15,11 +16,11 @@ namespace {
 
 void drawRounded(HDC dc, const SplashRect& r, int corner, std::uint32_t fill,
                  std::uint32_t outline) {
-    const GdiObject<HBRUSH> brush(CreateSolidBrush(fill));
-    const GdiObject<HPEN> pen(CreatePen(PS_SOLID, 1, outline));
+    const GdiObject<HBRUSH> brush(splashApi.CreateSolidBrush(fill));
+    const GdiObject<HPEN> pen(splashApi.CreatePen(PS_SOLID, 1, outline));
     const Selection withBrush(dc, brush.get());
     const Selection withPen(dc, pen.get());
-    RoundRect(dc, r.left, r.top, r.right, r.bottom, corner, corner);
+    splashApi.RoundRect(dc, r.left, r.top, r.right, r.bottom, corner, corner);
 }
 
 // A text with its one-pixel black shadow, shadow first.
@@ -28,11 +29,11 @@ void drawShadowedText(HDC dc, const std::u16string& text, const SplashRect& shad
     const auto* chars = reinterpret_cast<const wchar_t*>(text.data());
     const int length = static_cast<int>(text.size());
     RECT r{shadow.left, shadow.top, shadow.right, shadow.bottom};
-    SetTextColor(dc, kTextShadow);
-    DrawTextW(dc, chars, length, &r, flags);
+    splashApi.SetTextColor(dc, kTextShadow);
+    splashApi.DrawTextW(dc, chars, length, &r, flags);
     r = {face.left, face.top, face.right, face.bottom};
-    SetTextColor(dc, colour);
-    DrawTextW(dc, chars, length, &r, flags);
+    splashApi.SetTextColor(dc, colour);
+    splashApi.DrawTextW(dc, chars, length, &r, flags);
 }
 
 // Selects fonts one after another and selects the context's own font back at the end. A font
@@ -43,11 +44,11 @@ class FontScope {
     FontScope(const FontScope&) = delete;
     FontScope& operator=(const FontScope&) = delete;
     ~FontScope() {
-        if (previous_) SelectObject(dc_, previous_);
+        if (previous_) splashApi.SelectObject(dc_, previous_);
     }
     void use(std::uintptr_t font) {
         if (!font) return;
-        HGDIOBJ before = SelectObject(dc_, reinterpret_cast<HGDIOBJ>(font));
+        HGDIOBJ before = splashApi.SelectObject(dc_, reinterpret_cast<HGDIOBJ>(font));
         if (!previous_) previous_ = before;
     }
 
@@ -63,16 +64,16 @@ void SplashUI::paintWindow(std::uintptr_t hwndValue) {
     const int w = width, h = height;
     const PaintScope paint(hwnd);
     if (!paint.get()) return;
-    const MemoryDC memDC(CreateCompatibleDC(paint.get()));
+    const MemoryDC memDC(splashApi.CreateCompatibleDC(paint.get()));
     if (!memDC) return;
-    const GdiObject<HBITMAP> memBitmap(CreateCompatibleBitmap(paint.get(), w, h));
+    const GdiObject<HBITMAP> memBitmap(splashApi.CreateCompatibleBitmap(paint.get(), w, h));
     if (!memBitmap) return;
     const Selection frame(memDC.get(), memBitmap.get());
     HDC dc = memDC.get();
     const SplashLayout layout = splashLayout(w, h);
 
-    if (bgDC) BitBlt(dc, 0, 0, w, h, reinterpret_cast<HDC>(bgDC), 0, 0, SRCCOPY);
-    SetBkMode(dc, TRANSPARENT);
+    if (bgDC) splashApi.BitBlt(dc, 0, 0, w, h, reinterpret_cast<HDC>(bgDC), 0, 0, SRCCOPY);
+    splashApi.SetBkMode(dc, TRANSPARENT);
     drawRounded(dc, layout.panel, kPanelCorner, kPanelFill, kPanelOutline);
 
     // Copied together under the lock, drawn after it: one update's percent with its status.
@@ -95,7 +96,7 @@ void SplashUI::paintWindow(std::uintptr_t hwndValue) {
         drawRounded(dc, fill, kBarCorner, kProgressFill, kProgressOutline);
     }
 
-    BitBlt(paint.get(), 0, 0, w, h, dc, 0, 0, SRCCOPY);
+    splashApi.BitBlt(paint.get(), 0, 0, w, h, dc, 0, 0, SRCCOPY);
 }
 
 }  // namespace kestrova

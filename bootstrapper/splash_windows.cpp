@@ -7,6 +7,7 @@
 #include <system_error>
 #include <thread>
 
+#include "splash_api_windows.h"
 #include "splash_frame.h"
 #include "splash_gdi_windows.h"
 #include "splash_image.h"
@@ -35,17 +36,20 @@ std::uintptr_t handleValue(const void* h) {
 void prepareBackground(SplashUI& s, std::span<const std::uint8_t> jpeg, SplashObjects& objs) {
     const ScreenDC screen;
     if (!screen.get()) return;  // no background: the paint skips that layer
-    objs.bgDC = MemoryDC(CreateCompatibleDC(screen.get()));
-    objs.bgBmp = GdiObject<HBITMAP>(CreateCompatibleBitmap(screen.get(), s.width, s.height));
+    objs.bgDC = MemoryDC(splashApi.CreateCompatibleDC(screen.get()));
+    objs.bgBmp =
+        GdiObject<HBITMAP>(splashApi.CreateCompatibleBitmap(screen.get(), s.width, s.height));
     objs.bgSelection = Selection(objs.bgDC.get(), objs.bgBmp.get());
     s.bgDC = handleValue(objs.bgDC.get());
     s.bgBmp = handleValue(objs.bgBmp.get());
     s.bgOldBmp = handleValue(objs.bgSelection.previous());
 
     {
-        const GdiObject<HBRUSH> brush(CreateSolidBrush(kSplashBackdrop));
+        const GdiObject<HBRUSH> brush(splashApi.CreateSolidBrush(kSplashBackdrop));
         const RECT all{0, 0, s.width, s.height};
-        FillRect(objs.bgDC.get(), &all, brush.get());
+        // Looked up here rather than with the rest of the table.
+        const LazyProc<decltype(&::FillRect)> fillRect{L"user32.dll", "FillRect"};
+        fillRect(objs.bgDC.get(), &all, brush.get());
     }
 
     const std::optional<SplashPixels> image = decodeSplashImage(jpeg);
@@ -58,20 +62,20 @@ void prepareBackground(SplashUI& s, std::span<const std::uint8_t> jpeg, SplashOb
     info.bmiHeader.biBitCount = 32;
     info.bmiHeader.biCompression = BI_RGB;
     info.bmiHeader.biSizeImage = static_cast<DWORD>(image->bgra.size());
-    StretchDIBits(objs.bgDC.get(), 0, 0, s.width, s.height, 0, 0, image->width, image->height,
-                  image->bgra.data(), &info, DIB_RGB_COLORS, SRCCOPY);
+    splashApi.StretchDIBits(objs.bgDC.get(), 0, 0, s.width, s.height, 0, 0, image->width,
+                            image->height, image->bgra.data(), &info, DIB_RGB_COLORS, SRCCOPY);
 }
 
 HFONT makeFont(int height, int weight) {
-    return CreateFontW(height, 0, 0, 0, weight, FALSE, FALSE, FALSE, DEFAULT_CHARSET,
-                       OUT_DEFAULT_PRECIS, CLIP_DEFAULT_PRECIS, DEFAULT_QUALITY,
-                       DEFAULT_PITCH | FF_DONTCARE, L"Segoe UI");
+    return splashApi.CreateFontW(height, 0, 0, 0, weight, FALSE, FALSE, FALSE, DEFAULT_CHARSET,
+                                 OUT_DEFAULT_PRECIS, CLIP_DEFAULT_PRECIS, DEFAULT_QUALITY,
+                                 DEFAULT_PITCH | FF_DONTCARE, L"Segoe UI");
 }
 
 LRESULT CALLBACK splashWndProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
     switch (message) {
         case WM_DESTROY:
-            PostQuitMessage(0);
+            splashApi.PostQuitMessage(0);
             return 0;
         case WM_PAINT:
             if (SplashUI* s = globalSplash()) s->paintWindow(handleValue(hwnd));
@@ -85,17 +89,17 @@ LRESULT CALLBACK splashWndProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lP
             if (!main) return 0;
             const SplashRect band = splashLayout(s->width, s->height).progressBand;
             const RECT r{band.left, band.top, band.right, band.bottom};
-            InvalidateRect(main, &r, FALSE);
-            UpdateWindow(main);  // paints the band now, before returning
+            splashApi.InvalidateRect(main, &r, FALSE);
+            splashApi.UpdateWindow(main);  // paints the band now, before returning
             return 0;
         }
         default:
-            return DefWindowProcW(hwnd, message, wParam, lParam);
+            return splashApi.DefWindowProcW(hwnd, message, wParam, lParam);
     }
 }
 
 void windowThread(SplashUI* s, std::span<const std::uint8_t> jpeg) {
-    HINSTANCE instance = GetModuleHandleW(nullptr);
+    HINSTANCE instance = splashApi.GetModuleHandleW(nullptr);
     SplashObjects objs;
     prepareBackground(*s, jpeg, objs);
 
@@ -104,15 +108,18 @@ void windowThread(SplashUI* s, std::span<const std::uint8_t> jpeg) {
     wc.lpfnWndProc = splashWndProc;
     wc.hInstance = instance;
     wc.lpszClassName = kSplashClassName;
-    RegisterClassExW(&wc);  // a class left from an earlier splash serves as well
+    splashApi.RegisterClassExW(&wc);  // a class left from an earlier splash serves as well
 
-    const SplashPoint at = splashWindowOrigin(GetSystemMetrics(SM_CXSCREEN),
-                                              GetSystemMetrics(SM_CYSCREEN), s->width, s->height);
-    HWND hwnd = CreateWindowExW(WS_EX_APPWINDOW, kSplashClassName, kSplashTitle,
-                                WS_POPUP | WS_VISIBLE | WS_CLIPSIBLINGS | WS_CLIPCHILDREN, at.x,
-                                at.y, s->width, s->height, nullptr, nullptr, instance, nullptr);
+    const SplashPoint at =
+        splashWindowOrigin(splashApi.GetSystemMetrics(SM_CXSCREEN),
+                           splashApi.GetSystemMetrics(SM_CYSCREEN), s->width, s->height);
+    HWND hwnd =
+        splashApi.CreateWindowExW(WS_EX_APPWINDOW, kSplashClassName, kSplashTitle,
+                                  WS_POPUP | WS_VISIBLE | WS_CLIPSIBLINGS | WS_CLIPCHILDREN, at.x,
+                                  at.y, s->width, s->height, nullptr, nullptr, instance, nullptr);
     s->hwndMain.store(handleValue(hwnd));
-    SetWindowPos(hwnd, HWND_NOTOPMOST, 0, 0, 0, 0, SWP_NOSIZE | SWP_NOMOVE | SWP_NOACTIVATE);
+    splashApi.SetWindowPos(hwnd, HWND_NOTOPMOST, 0, 0, 0, 0,
+                           SWP_NOSIZE | SWP_NOMOVE | SWP_NOACTIVATE);
 
     objs.fontBadge = GdiObject<HFONT>(makeFont(13, FW_BOLD));
     objs.fontTitle = GdiObject<HFONT>(makeFont(26, FW_EXTRABOLD));
@@ -123,31 +130,31 @@ void windowThread(SplashUI* s, std::span<const std::uint8_t> jpeg) {
     s->hFontNormal = handleValue(objs.fontNormal.get());
     s->hFontBold = handleValue(objs.fontBold.get());
 
-    ShowWindow(hwnd, SW_SHOW);
-    UpdateWindow(hwnd);  // the first paint
+    splashApi.ShowWindow(hwnd, SW_SHOW);
+    splashApi.UpdateWindow(hwnd);  // the first paint
     s->readyCh.raise();
 
     MSG msg{};
     for (;;) {
         // Tested only between drains, so a paint that has begun always ends before teardown.
         if (s->quitCh.isRaised()) break;
-        while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
+        while (splashApi.PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
             // Something else destroyed the window; the objects go with this scope.
             if (msg.message == WM_QUIT) return;
-            TranslateMessage(&msg);
-            DispatchMessageW(&msg);
+            splashApi.TranslateMessage(&msg);
+            splashApi.DispatchMessageW(&msg);
         }
         std::this_thread::sleep_for(kSplashLoopSleep);
     }
-    ShowWindow(hwnd, SW_HIDE);
-    DestroyWindow(hwnd);
+    splashApi.ShowWindow(hwnd, SW_HIDE);
+    splashApi.DestroyWindow(hwnd);
     // The WM_QUIT that DestroyWindow causes is never read; `objs` releases the drawing objects.
 }
 
 }  // namespace
 
 void postSplashProgress(std::uintptr_t hwnd) {
-    PostMessageW(reinterpret_cast<HWND>(hwnd), kWmSplashProgress, 0, 0);
+    splashApi.PostMessageW(reinterpret_cast<HWND>(hwnd), kWmSplashProgress, 0, 0);
 }
 
 void startSplash(SplashUI* splash, std::span<const std::uint8_t> jpeg,
