@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "splash.h"
+#include "splash_api_windows.h"
 #include "splash_frame.h"
 #include "splash_image.h"
 #include "splash_windows.h"
@@ -79,6 +80,20 @@ constexpr std::uint32_t rgb(int r, int g, int b) {
     return static_cast<std::uint32_t>(r << 16 | g << 8 | b);
 }
 
+TEST(SplashApiTest, FunctionsResolveByNameAndMissingOnesDoNothing) {
+    const LazyProc<decltype(&::GetSystemMetrics)> real{L"user32.dll", "GetSystemMetrics"};
+    EXPECT_EQ(real(SM_CXSCREEN), GetSystemMetrics(SM_CXSCREEN));
+    EXPECT_EQ(splashApi.GetModuleHandleW(nullptr), GetModuleHandleW(nullptr));
+
+    const LazyProc<decltype(&::GetSystemMetrics)> noName{L"user32.dll", "KestrovaNoSuchName"};
+    EXPECT_EQ(noName(SM_CXSCREEN), 0);
+    const LazyProc<decltype(&::GetSystemMetrics)> noLibrary{L"kestrova-none.dll",
+                                                            "GetSystemMetrics"};
+    EXPECT_EQ(noLibrary(SM_CXSCREEN), 0);
+    const LazyProc<decltype(&::PostQuitMessage)> noVoid{L"user32.dll", "KestrovaNoSuchName"};
+    noVoid(0);  // a missing function without a result is simply skipped
+}
+
 TEST(SplashWindowTest, ClassAndWindowAsSpecified) {
     auto* s = new SplashUI();  // records live as long as the process, as in the program
     startSplash(s, splashBackgroundJpeg(), kSplashReadyWait);
@@ -142,6 +157,23 @@ TEST(SplashWindowTest, CloseBeforeTheLoopShowsOnceThenTearsDown) {
         EXPECT_TRUE(eventually([&] { return GetObjectType(reinterpret_cast<HGDIOBJ>(h)) == 0; }));
     }
     EXPECT_EQ(reinterpret_cast<HWND>(s->hwndMain.load()), hwnd);  // never cleared
+}
+
+TEST(SplashWindowTest, WindowClosedByTheSystemEndsTheThread) {
+    auto* s = new SplashUI();
+    startSplash(s, splashBackgroundJpeg(), kSplashReadyWait);
+    HWND hwnd = windowOf(*s);
+    ASSERT_TRUE(IsWindow(hwnd));
+    // The default handling of a close request destroys the window; the loop then reads WM_QUIT.
+    PostMessageW(hwnd, WM_CLOSE, 0, 0);
+    EXPECT_TRUE(eventually([&] { return !IsWindow(hwnd); }));
+    EXPECT_TRUE(
+        eventually([&] { return GetObjectType(reinterpret_cast<HGDIOBJ>(s->hFontNormal)) == 0; }));
+    EXPECT_EQ(windowOf(*s), hwnd);        // the stale handle stays
+    s->UpdateProgress(70, "после окна");  // stored; the post fails without effect
+    EXPECT_EQ(snapshotProgress(*s).percent, 70);
+    s->Close();
+    EXPECT_EQ(s->closed.load(), 1u);
 }
 
 TEST(SplashWindowTest, NoUsableImageLeavesThePlainFill) {
