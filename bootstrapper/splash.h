@@ -40,6 +40,8 @@ struct SplashUI {
 
     void UpdateProgress(int percent, std::string_view status);
     void Close();
+    // Draws the whole window for WM_PAINT; window thread only (Windows).
+    void paintWindow(std::uintptr_t hwnd);
 };
 
 // Null-safe forms: a null record is no splash at all (the version query has none).

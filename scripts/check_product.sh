@@ -12,4 +12,8 @@ allowed='^(KERNEL32|USER32|GDI32|SHELL32|ADVAPI32|msvcrt|WINHTTP|BCRYPT|WS2_32|C
 while read -r dll; do
   if grep -qiE "$allowed" <<<"$dll"; then echo "ok: imports $dll"; else echo "FAIL: imports $dll, not a system DLL"; fail=1; fi
 done < <(sed -n 's/^[[:space:]]*DLL Name: //p' <<<"$dump")
+# Icon, version record and manifest; and the artwork files are what their script draws.
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+/usr/bin/python3 "$here/check_resources.py" "$exe" || fail=1
+/usr/bin/python3 "$here/../resources/make_art.py" --check || fail=1
 exit $fail
