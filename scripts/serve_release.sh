@@ -10,7 +10,11 @@ serve_release() {
   mkdir -p "$NGINX_PREFIX/logs"
   local listen="listen 127.0.0.1:$port;"
   [ -n "$cert" ] && listen="listen 127.0.0.1:$port ssl http2; ssl_certificate $cert; ssl_certificate_key $key;"
+  # As root, nginx's workers would run as "nobody" and could not read a private directory.
+  local user=""
+  [ "$(id -u)" = 0 ] && user="user root;"
   cat >"$NGINX_PREFIX/nginx.conf" <<CONF
+$user
 worker_processes 1;
 pid $NGINX_PREFIX/nginx.pid;
 error_log $NGINX_PREFIX/logs/error.log;
