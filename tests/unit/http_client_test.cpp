@@ -323,11 +323,11 @@ TEST_F(HttpClient, HttpsGoesThroughTheProxyUnlessNoProxyListsTheHost) {
         test::useTestCa(*net_, settings);
         size_t before = connects(c.listener);
         auto resp = test::simpleGet(net_->url(c.listener, path(), net_->hostAlias));
-        ASSERT_TRUE(resp.has_value()) << resp.error().message;
+        ASSERT_TRUE(resp.has_value()) << resp.error().message << " (NO_PROXY " << noProxy << ")\n"
+                                      << test::readFile(net_->proxyLog);
         EXPECT_TRUE(resp->body == content_) << "the body differs";
-        EXPECT_EQ(connects(c.listener) - before, c.connects)
-            << noProxy << "\n"
-            << test::readFile(net_->proxyLog).substr(0, 4000);
+        EXPECT_EQ(connects(c.listener) - before, c.connects) << noProxy << "\n"
+                                                             << test::readFile(net_->proxyLog);
     }
 }
 
