@@ -258,7 +258,11 @@ TEST_F(HttpClient, ABodyCutShortIsAnError) {
         Deadline deadline(20s);
         auto resp = get(net_->http("/_f/" + std::string(fault) + path()), deadline,
                         {{"Accept-Encoding", "identity"}});
-        ASSERT_TRUE(resp.has_value()) << resp.error().message;
+        // A reset may overtake the head on its way in: then the request itself fails.
+        if (!resp) {
+            EXPECT_STREQ(fault, "reset=5000") << resp.error().message;
+            continue;
+        }
         auto body = readBody(*resp, 1 << 20);
         EXPECT_FALSE(body.has_value()) << fault;
     }
@@ -319,11 +323,11 @@ TEST_F(HttpClient, HttpsGoesThroughTheProxyUnlessNoProxyListsTheHost) {
         test::useTestCa(*net_, settings);
         size_t before = connects(c.listener);
         auto resp = test::simpleGet(net_->url(c.listener, path(), net_->hostAlias));
-        ASSERT_TRUE(resp.has_value()) << resp.error().message;
+        ASSERT_TRUE(resp.has_value()) << resp.error().message << " (NO_PROXY " << noProxy << ")\n"
+                                      << test::readFile(net_->proxyLog);
         EXPECT_TRUE(resp->body == content_) << "the body differs";
-        EXPECT_EQ(connects(c.listener) - before, c.connects)
-            << noProxy << "\n"
-            << test::readFile(net_->proxyLog).substr(0, 4000);
+        EXPECT_EQ(connects(c.listener) - before, c.connects) << noProxy << "\n"
+                                                             << test::readFile(net_->proxyLog);
     }
 }
 
