@@ -7,7 +7,7 @@
 
 #include <string>
 
-int WINAPI wmain(int argc, wchar_t** argv) {
+int wmain(int argc, wchar_t** argv) {
     int i = 1;
     for (; i < argc && std::wstring(argv[i]) != L"--"; ++i) {
         std::wstring kv = argv[i];
