@@ -1,8 +1,10 @@
 #pragma once
 // The update check: which launcher core is current and where to get it.
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "base/error.h"
 
@@ -22,11 +24,27 @@ struct UpdateResponse {
     bool operator==(const UpdateResponse&) const = default;
 };
 
+// The operating system and processor the program is built for, as the server names them.
+inline constexpr const char* kTargetOs = "windows";
+inline constexpr const char* kTargetArch = "386";
+inline constexpr const char* kUserAgent = "Kestrova-Bootstrapper/2.0 (windows; 386)";
+inline constexpr const char* kUpdateCheckPath = "/api/updater/check";
+inline constexpr std::chrono::milliseconds kUpdateCheckDeadline{10'000};
+inline constexpr size_t kUpdateCheckMaxBody = 1'048'576;  // counted after decompression
+
 // Always returns a record: the decoded answer, or an empty one beside the error.
 struct UpdateCheckResult {
     UpdateResponse response;
     std::optional<Error> error;
 };
+// Asks the distribution server (the build's base address).
 UpdateCheckResult fetchUpdateInfo();
+// The same against another base address and time limit (tests).
+UpdateCheckResult fetchUpdateInfoFrom(std::string_view baseUrl, std::chrono::milliseconds limit);
+
+// Decodes the first JSON value of `body` into a record; what follows that value is not
+// examined. A null value gives the empty record. Fails on malformed or cut-off JSON and on
+// values of the wrong kind; the error is the decoder's, not yet wrapped.
+Result<UpdateResponse> decodeUpdateResponse(std::string_view body);
 
 }  // namespace kestrova

@@ -4,8 +4,13 @@
 set -uo pipefail
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 source "$ROOT/scripts/wine_env.sh"
+source "$ROOT/tools/distserver/lib.sh"
 wine_start "$ROOT"
-trap wine_stop EXIT
+# The distribution test server for the Windows test binary and the scenarios (KESTROVA_TESTNET).
+DIST_DIR=$(mktemp -d /tmp/kestrova-dist.XXXXXX)
+cleanup() { wine_stop; distserver_stop; rm -rf "$DIST_DIR"; }
+trap cleanup EXIT
+distserver_start "$DIST_DIR" || exit 1
 source "$ROOT/tests/e2e/lib.sh"
 
 E2E_PASSED=0

@@ -258,7 +258,11 @@ TEST_F(HttpClient, ABodyCutShortIsAnError) {
         Deadline deadline(20s);
         auto resp = get(net_->http("/_f/" + std::string(fault) + path()), deadline,
                         {{"Accept-Encoding", "identity"}});
-        ASSERT_TRUE(resp.has_value()) << resp.error().message;
+        // A reset may overtake the head on its way in: then the request itself fails.
+        if (!resp) {
+            EXPECT_STREQ(fault, "reset=5000") << resp.error().message;
+            continue;
+        }
         auto body = readBody(*resp, 1 << 20);
         EXPECT_FALSE(body.has_value()) << fault;
     }

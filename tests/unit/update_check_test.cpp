@@ -1,0 +1,213 @@
+// The update check: the decoding rules as a table, then the whole check against the test server.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+
+#include "base/platform.h"
+#include "net_support.h"
+#include "test_support.h"
+#include "update/update_check.h"
+
+namespace kestrova {
+namespace {
+
+using namespace std::chrono_literals;
+
+UpdateResponse full() {
+    return {"2.1.0", "https://cdn.example/core.zip", "abc",
+            12,      "https://cdn.example/app.asar", "def",
+            34,      "https://cdn.example/jre.zip",  "fed"};
+}
+
+TEST(UpdateCheckDecoding, Table) {
+    const std::string all =
+        R"({"launcherVersion":"2.1.0","launcherUrl":"https://cdn.example/core.zip",)"
+        R"("launcherHash":"abc","launcherSize":12,"asarUrl":"https://cdn.example/app.asar",)"
+        R"("asarHash":"def","asarSize":34,"javaUrl":"https://cdn.example/jre.zip","javaHash":"fed"})";
+    UpdateResponse onlyVersion;
+    onlyVersion.LauncherVersion = "2.1.0";
+    UpdateResponse sized;
+    sized.LauncherSize = 12;
+    UpdateResponse biggest;
+    biggest.AsarSize = 9223372036854775807;
+    biggest.LauncherSize = -9223372036854775807 - 1;
+    UpdateResponse escaped;
+    escaped.LauncherURL = "  https://cdn.example/a b\"\\/ü€ ";
+    UpdateResponse later;
+    later.LauncherVersion = "second";
+
+    struct Case {
+        const char* name;
+        std::string body;
+        std::optional<UpdateResponse> want;  // nullopt: rejected
+    };
+    const Case cases[] = {
+        {"every field", all, full()},
+        {"white space first", " \n\t" + all, full()},
+        {"text after the value", all + " trailing {not json", full()},
+        {"a second value after it", all + R"({"launcherVersion":"x"})", full()},
+        {"extra keys of any kind",
+         R"({"launcherVersion":"2.1.0","new":{"a":[1,{"b":null}]},"n":1.5,"t":true})", onlyVersion},
+        {"missing asar fields", R"({"launcherVersion":"2.1.0"})", onlyVersion},
+        {"empty object", "{}", UpdateResponse{}},
+        {"null document", "null", UpdateResponse{}},
+        {"null document then text", "null xyz", UpdateResponse{}},
+        {"null field", R"({"launcherVersion":null,"launcherSize":null})", UpdateResponse{}},
+        {"key in other case", R"({"LauncherVersion":"2.1.0"})", onlyVersion},
+        {"key in upper case", R"({"LAUNCHERSIZE":12})", sized},
+        {"later duplicate wins", R"({"launcherVersion":"first","launcherVersion":"second"})",
+         later},
+        {"later case-insensitive duplicate wins",
+         R"({"launcherVersion":"first","LAUNCHERVERSION":"second"})", later},
+        {"null after a value leaves it", R"({"launcherVersion":"second","launcherVersion":null})",
+         later},
+        {"escapes resolved, not trimmed",
+         R"({"launcherUrl":"  https://cdn.example/a b\"\\\/\u00fc\u20ac "})", escaped},
+        {"integer size", R"({"launcherSize":12})", sized},
+        {"signed 64-bit limits",
+         R"({"asarSize":9223372036854775807,"launcherSize":-9223372036854775808})", biggest},
+        {"size as text", R"({"launcherSize":"12"})", std::nullopt},
+        {"size with a fraction", R"({"launcherSize":12.0})", std::nullopt},
+        {"size with an exponent", R"({"launcherSize":1e3})", std::nullopt},
+        {"size beyond int64", R"({"asarSize":9223372036854775808})", std::nullopt},
+        {"size below int64", R"({"asarSize":-9223372036854775809})", std::nullopt},
+        {"size as boolean", R"({"asarSize":true})", std::nullopt},
+        {"text as number", R"({"launcherVersion":2})", std::nullopt},
+        {"text as object", R"({"launcherUrl":{}})", std::nullopt},
+        {"text as array", R"({"asarHash":["a"]})", std::nullopt},
+        {"text as boolean", R"({"javaUrl":false})", std::nullopt},
+        {"wrong kind after good fields", R"({"launcherVersion":"2.1.0","asarSize":"1"})",
+         std::nullopt},
+        {"array document", R"([{"launcherVersion":"2.1.0"}])", std::nullopt},
+        {"text document", R"("2.1.0")", std::nullopt},
+        {"number document", "12", std::nullopt},
+        {"empty body", "", std::nullopt},
+        {"white space only", "  \n", std::nullopt},
+        {"not JSON", "<html>", std::nullopt},
+        {"cut off", R"({"launcherVersion":"2.1)", std::nullopt},
+        {"cut off after a member", R"({"launcherVersion":"2.1.0",)", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        Result<UpdateResponse> got = decodeUpdateResponse(c.body);
+        if (c.want) {
+            ASSERT_TRUE(got.has_value()) << c.name << ": " << got.error().message;
+            EXPECT_EQ(*got, *c.want) << c.name;
+        } else {
+            EXPECT_FALSE(got.has_value()) << c.name;
+        }
+    }
+}
+
+class UpdateCheck : public testing::Test {
+  protected:
+    void SetUp() override {
+        net_ = test::testNet();
+        ASSERT_NE(net_, nullptr);
+        test::useTestCa(*net_);
+        // Each test has its own record, reached through a fault prefix on the base address.
+        name_ = testing::UnitTest::GetInstance()->current_test_info()->name();
+    }
+    void TearDown() override { setHttpClientSettings({}); }
+
+    // A base address whose check answers `body`: the served file /NAME/api/updater/check.
+    std::string serve(const std::string& body, const std::string& faults = "") {
+        std::string dir = name_ + std::to_string(counter_++);
+        std::filesystem::create_directories(fsPath(net_->file(dir + "/api/updater")));
+        test::writeFile(net_->file(dir + "/api/updater/check"), body);
+        return net_->https((faults.empty() ? "" : "/_f/" + faults) + "/" + dir);
+    }
+
+    const test::TestNet* net_ = nullptr;
+    std::string name_;
+    int counter_ = 0;
+};
+
+const std::string kRecord =
+    R"({"launcherVersion":"2.1.0","launcherUrl":"https://cdn.example/core.zip",)"
+    R"("launcherHash":"abc","launcherSize":12,"asarUrl":"https://cdn.example/app.asar",)"
+    R"("asarHash":"def","asarSize":34,"javaUrl":"https://cdn.example/jre.zip","javaHash":"fed"})";
+
+TEST_F(UpdateCheck, DecodesTheAnswerAndSendsTheFixedRequest) {
+    for (const char* faults : {"", "gzip=1"}) {
+        std::string base = serve(kRecord, faults);
+        UpdateCheckResult r = fetchUpdateInfoFrom(base, 20s);
+        ASSERT_FALSE(r.error) << r.error->message;
+        EXPECT_EQ(r.response, full());
+    }
+    auto seen = test::serverRequests(*net_, name_);
+    ASSERT_EQ(seen.size(), 2u);
+    for (const auto& s : seen) {
+        EXPECT_EQ(s.method, "GET");
+        EXPECT_TRUE(s.path.ends_with("/api/updater/check?os=windows&arch=386")) << s.path;
+        EXPECT_EQ(s.header("User-Agent"), "Kestrova-Bootstrapper/2.0 (windows; 386)");
+        EXPECT_NE(s.header("Accept-Encoding").find("gzip"), std::string::npos);
+    }
+}
+
+TEST_F(UpdateCheck, AStatusOtherThan200IsAnError) {
+    for (int code : {204, 304, 500}) {
+        UpdateCheckResult r =
+            fetchUpdateInfoFrom(serve(kRecord, "status=" + std::to_string(code)), 20s);
+        ASSERT_TRUE(r.error);
+        EXPECT_EQ(r.error->message, "API вернул статус " + std::to_string(code));
+        EXPECT_EQ(r.response, UpdateResponse{});
+    }
+}
+
+TEST_F(UpdateCheck, TheBodyIsReadUpToOneMebibyte) {
+    // {"launcherVersion":"2.1.0","pad":"xxx..."} of exactly 1,048,576 bytes.
+    std::string head = R"({"launcherVersion":"2.1.0","pad":")";
+    std::string exact = head + std::string(kUpdateCheckMaxBody - head.size() - 2, 'x') + "\"}";
+    ASSERT_EQ(exact.size(), kUpdateCheckMaxBody);
+    UpdateCheckResult ok = fetchUpdateInfoFrom(serve(exact, "gzip=1"), 20s);
+    ASSERT_FALSE(ok.error) << ok.error->message;
+    EXPECT_EQ(ok.response.LauncherVersion, "2.1.0");
+
+    std::string over = head + std::string(kUpdateCheckMaxBody - head.size() - 1, 'x') + "\"}";
+    UpdateCheckResult cut = fetchUpdateInfoFrom(serve(over), 20s);
+    ASSERT_TRUE(cut.error);
+    EXPECT_TRUE(cut.error->message.starts_with("ошибка разбора JSON ответа API: "))
+        << cut.error->message;
+    EXPECT_EQ(cut.response, UpdateResponse{});
+}
+
+TEST_F(UpdateCheck, WrongShapeGivesTheDecodingErrorAndAnEmptyRecord) {
+    UpdateCheckResult r =
+        fetchUpdateInfoFrom(serve(R"({"launcherVersion":"2.1.0","launcherSize":12.0})"), 20s);
+    ASSERT_TRUE(r.error);
+    EXPECT_TRUE(r.error->message.starts_with("ошибка разбора JSON ответа API: "))
+        << r.error->message;
+    ASSERT_TRUE(r.error->cause);
+    EXPECT_EQ(r.response, UpdateResponse{});
+}
+
+TEST_F(UpdateCheck, TheDeadlineEndsAHeadOrABodyThatDoesNotCome) {
+    auto start = std::chrono::steady_clock::now();
+    UpdateCheckResult head = fetchUpdateInfoFrom(serve(kRecord, "delayhead=60"), 1s);
+    ASSERT_TRUE(head.error);
+    EXPECT_TRUE(hasKind(*head.error, ErrorKind::Timeout)) << head.error->message;
+    EXPECT_FALSE(head.error->message.starts_with("ошибка разбора")) << head.error->message;
+
+    UpdateCheckResult body = fetchUpdateInfoFrom(serve(kRecord, "stall=20"), 2s);
+    ASSERT_TRUE(body.error);
+    EXPECT_TRUE(body.error->message.starts_with("ошибка разбора JSON ответа API: "))
+        << body.error->message;
+    EXPECT_EQ(body.response, UpdateResponse{});
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
+}
+
+TEST_F(UpdateCheck, NoServerGivesTheClientsError) {
+    // A port with no listener: the client's own error, unchanged.
+    UpdateCheckResult r = fetchUpdateInfoFrom("https://127.0.0.1:1", 10s);
+    ASSERT_TRUE(r.error);
+    EXPECT_FALSE(r.error->message.starts_with("ошибка разбора")) << r.error->message;
+    EXPECT_EQ(r.response, UpdateResponse{});
+
+    UpdateCheckResult bad = fetchUpdateInfoFrom("http://dist.kestrova.example", 10s);
+    ASSERT_TRUE(bad.error);
+    EXPECT_EQ(bad.error->kind, ErrorKind::Invalid);
+}
+
+}  // namespace
+}  // namespace kestrova
