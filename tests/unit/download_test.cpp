@@ -112,6 +112,8 @@ TEST_F(DownloadTest, ProbeChoosesThePath) {
         {4'194'304, "", true},
         {4'194'303, "", false},
         {4'194'304, "noaccept", false},  // no "Accept-Ranges"
+        {4'194'304, "acceptranges=Bytes", true},
+        {4'194'304, "acceptranges=none", false},
         {4'194'304, "nolength", false},  // no announced length
     };
     int i = 0;
