@@ -165,7 +165,9 @@ TEST_F(DownloadTest, FailingRangeStopsTheOthersAndTheStreamTakesOver) {
         if (r.method != "GET") continue;
         (r.header("Range").empty() ? plain : ranged)++;
     }
-    EXPECT_EQ(ranged, 4);
+    // A range whose request had not gone out when the first one failed is never sent.
+    EXPECT_GE(ranged, 1);
+    EXPECT_LE(ranged, 4);
     EXPECT_EQ(plain, 1);
 }
 
