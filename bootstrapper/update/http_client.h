@@ -81,6 +81,8 @@ HttpClientSettings httpClientSettings();
 // A request's time limit, counted from its creation, that any thread may also cancel. One
 // deadline may be shared by several requests running at once on several threads (the ranges
 // of one download): cancelling it ends every one of them within their current wait or read.
+// (Under Wine, WinHTTP finishes a read inside the call: there a cancel takes effect when the
+// read's time-out, never longer than the time left to the deadline, has passed.)
 // It must outlive every request and response that uses it; it cannot be moved or copied.
 // After it passed, pending and later operations fail with ErrorKind::Timeout; after cancel(),
 // with ErrorKind::Cancelled.

@@ -1,10 +1,11 @@
 // The shared HTTP client on Windows: WinHTTP, one session for the process.
 //
-// Calls are synchronous. A blocked WinHTTP call cannot be woken from another thread (closing
-// its handle races, and under Wine does not wake it at all), so every blocking call is bounded
-// by time-outs no longer than the time left to the request's deadline, and the deadline's
-// cancel flag is checked before each call. A cancelled request therefore ends at the latest
-// when its current wait's time-out passes.
+// Calls are asynchronous: the caller waits for each call's completion, the deadline, or a
+// cancel, and aborts a pending call by closing its request handle, the documented way. Under
+// Wine a read completes inside the call itself, before any wait, and a closed handle wakes
+// nothing; so every call is also bounded by WinHTTP time-outs no longer than the time left to
+// the deadline, and the deadline is checked before each call. There a cancelled request ends
+// at the latest when its current call's time-out passes.
 //
 // Decompression is our own (zlib) on every Windows version: WINHTTP_OPTION_DECOMPRESSION only
 // exists from Windows 8.1 and Wine refuses it. HTTP/2 is asked for and its refusal ignored.
@@ -32,6 +33,50 @@ namespace {
 constexpr size_t kMaxRedirectBody = 64 << 10;
 constexpr long kWsaTimedOut = 10060;  // Wine reports time-outs with this code
 
+// The completion of the pending call of one request, filled by the status callback.
+struct AsyncState {
+    HANDLE done = CreateEventW(nullptr, FALSE, FALSE, nullptr);   // a call completed
+    HANDLE closed = CreateEventW(nullptr, TRUE, FALSE, nullptr);  // the request handle is gone
+    DWORD error = 0;                                              // of the completed call
+    DWORD value = 0;                                              // bytes available or read
+    ~AsyncState() {
+        for (HANDLE h : {done, closed}) {
+            if (h) CloseHandle(h);
+        }
+    }
+};
+
+void CALLBACK onStatus(HINTERNET, DWORD_PTR context, DWORD status, LPVOID info, DWORD length) {
+    auto* s = reinterpret_cast<AsyncState*>(context);
+    if (!s) return;  // the connection handle's notices
+    switch (status) {
+        case WINHTTP_CALLBACK_STATUS_SENDREQUEST_COMPLETE:
+        case WINHTTP_CALLBACK_STATUS_HEADERS_AVAILABLE:
+            s->error = 0;
+            SetEvent(s->done);
+            break;
+        case WINHTTP_CALLBACK_STATUS_DATA_AVAILABLE:
+            s->error = 0;
+            s->value = info ? *static_cast<DWORD*>(info) : 0;
+            SetEvent(s->done);
+            break;
+        case WINHTTP_CALLBACK_STATUS_READ_COMPLETE:
+            s->error = 0;
+            s->value = length;
+            SetEvent(s->done);
+            break;
+        case WINHTTP_CALLBACK_STATUS_REQUEST_ERROR:
+            s->error = info ? DWORD(static_cast<WINHTTP_ASYNC_RESULT*>(info)->dwError) : 1;
+            SetEvent(s->done);
+            break;
+        case WINHTTP_CALLBACK_STATUS_HANDLE_CLOSING:
+            SetEvent(s->closed);
+            break;
+        default:
+            break;
+    }
+}
+
 struct InternetHandle {
     HINTERNET h = nullptr;
     InternetHandle() = default;
@@ -55,11 +100,18 @@ HINTERNET sessionFor(const std::wstring& proxy) {
     for (const auto& [name, h] : sessions) {
         if (name == proxy) return h;
     }
-    HINTERNET h = proxy.empty() ? WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_NO_PROXY,
-                                              WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0)
-                                : WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_NAMED_PROXY,
-                                              proxy.c_str(), WINHTTP_NO_PROXY_BYPASS, 0);
+    HINTERNET h = proxy.empty()
+                      ? WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_NO_PROXY, WINHTTP_NO_PROXY_NAME,
+                                    WINHTTP_NO_PROXY_BYPASS, WINHTTP_FLAG_ASYNC)
+                      : WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_NAMED_PROXY, proxy.c_str(),
+                                    WINHTTP_NO_PROXY_BYPASS, WINHTTP_FLAG_ASYNC);
     if (!h) return h;
+    if (WinHttpSetStatusCallback(
+            h, onStatus, WINHTTP_CALLBACK_FLAG_ALL_COMPLETIONS | WINHTTP_CALLBACK_FLAG_HANDLES,
+            0) == WINHTTP_INVALID_STATUS_CALLBACK) {
+        WinHttpCloseHandle(h);
+        return nullptr;
+    }
     // Best effort: TLS 1.2 (and 1.3 where known) for Windows 7; HTTP/2 from Windows 10.
     DWORD protocols = WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_2 | WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_3;
     if (!WinHttpSetOption(h, WINHTTP_OPTION_SECURE_PROTOCOLS, &protocols, sizeof protocols)) {
@@ -100,10 +152,13 @@ DWORD msClamp(std::chrono::milliseconds ms) {
 
 struct HttpBody {
     Deadline* deadline = nullptr;
+    std::uint64_t waker = 0;
     std::string method;
     std::string url;
+    AsyncState* async = new AsyncState;
+    HANDLE cancelled = CreateEventW(nullptr, TRUE, FALSE, nullptr);  // set by the deadline
     InternetHandle connect;
-    InternetHandle request;
+    HINTERNET request = nullptr;
     bool ended = false;
     std::int64_t announced = -1;  // Content-Length, for the raw body
     std::int64_t received = 0;
@@ -116,10 +171,26 @@ struct HttpBody {
     z_stream zs{};
     std::string raw;  // compressed bytes not yet inflated
 
+    // Closes the request handle and waits until the callback is done with it.
+    void closeRequest() {
+        if (!request) return;
+        WinHttpCloseHandle(request);
+        request = nullptr;
+        if (WaitForSingleObject(async->closed, 10'000) == WAIT_OBJECT_0) {
+            ResetEvent(async->closed);
+        } else {
+            // The callback may still come: its state is left to it.
+            async = new AsyncState;
+        }
+    }
+
     ~HttpBody() {
+        if (deadline && waker) deadline->removeWaker(waker);
         if (zInit) inflateEnd(&zs);
-        request.reset();
+        closeRequest();
         connect.reset();
+        delete async;
+        if (cancelled) CloseHandle(cancelled);
     }
 };
 
@@ -148,9 +219,33 @@ Error callError(const HttpBody& b, DWORD code) {
 // Bounds the next call by the time left, and by `limit` where it is tighter.
 void boundWaits(HttpBody& b, std::chrono::milliseconds limit) {
     DWORD ms = msClamp(std::min(b.deadline->remaining(), limit));
-    WinHttpSetOption(b.request.h, WINHTTP_OPTION_SEND_TIMEOUT, &ms, sizeof ms);
-    WinHttpSetOption(b.request.h, WINHTTP_OPTION_RECEIVE_TIMEOUT, &ms, sizeof ms);
-    WinHttpSetOption(b.request.h, WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &ms, sizeof ms);
+    WinHttpSetOption(b.request, WINHTTP_OPTION_SEND_TIMEOUT, &ms, sizeof ms);
+    WinHttpSetOption(b.request, WINHTTP_OPTION_RECEIVE_TIMEOUT, &ms, sizeof ms);
+    WinHttpSetOption(b.request, WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &ms, sizeof ms);
+}
+
+// Waits for the completion of the call just started, the deadline or a cancel; a call still
+// pending at the deadline or after a cancel is aborted by closing its handle.
+Status await(HttpBody& b, BOOL started) {
+    if (!started) return std::unexpected(callError(b, GetLastError()));
+    HANDLE events[2] = {b.async->done, b.cancelled};
+    DWORD w = WaitForMultipleObjects(2, events, FALSE, msClamp(b.deadline->remaining()));
+    if (w == WAIT_OBJECT_0) {
+        if (b.async->error) return std::unexpected(callError(b, b.async->error));
+        return {};
+    }
+    b.closeRequest();
+    Status st = b.deadline->check();
+    if (st)
+        return std::unexpected(requestError(b, "request deadline exceeded", ErrorKind::Timeout));
+    return std::unexpected(requestError(b, st.error().message, st.error().kind));
+}
+
+// Readies the completion signal for the next call.
+void prepare(HttpBody& b) {
+    ResetEvent(b.async->done);
+    b.async->error = 0;
+    b.async->value = 0;
 }
 
 std::optional<std::wstring> queryText(HINTERNET request, DWORD what) {
@@ -192,11 +287,13 @@ Result<size_t> readRaw(HttpBody& b, char* out, size_t size) {
     if (auto st = b.deadline->check(); !st) {
         return std::unexpected(requestError(b, st.error().message, st.error().kind));
     }
+    if (!b.request) return std::unexpected(requestError(b, "request closed"));
     boundWaits(b, std::chrono::milliseconds::max());
-    DWORD available = 0;
-    if (!WinHttpQueryDataAvailable(b.request.h, &available)) {
-        return std::unexpected(callError(b, GetLastError()));
+    prepare(b);
+    if (auto st = await(b, WinHttpQueryDataAvailable(b.request, nullptr)); !st) {
+        return std::unexpected(st.error());
     }
+    DWORD available = b.async->value;
     if (available == 0) {
         b.ended = true;
         // WinHTTP (Wine's at least) takes a connection closed early for the end of the body.
@@ -208,10 +305,11 @@ Result<size_t> readRaw(HttpBody& b, char* out, size_t size) {
         return 0;
     }
     DWORD want = DWORD(std::min<size_t>(size, available));
-    DWORD got = 0;
-    if (!WinHttpReadData(b.request.h, out, want, &got)) {
-        return std::unexpected(callError(b, GetLastError()));
+    prepare(b);
+    if (auto st = await(b, WinHttpReadData(b.request, out, want, nullptr)); !st) {
+        return std::unexpected(st.error());
     }
+    DWORD got = b.async->value;
     if (got == 0) b.ended = true;
     b.received += got;
     return size_t(got);
@@ -227,7 +325,7 @@ struct Head {
 // One exchange: opens the request on `url`, sends it and waits for the head.
 Result<Head> exchange(HttpBody& b, const HttpRequest& req, const HttpClientSettings& settings,
                       const ParsedUrl& url, const std::string& referer) {
-    b.request.reset();
+    b.closeRequest();
     b.connect.reset();
     b.ended = false;
     b.announced = -1;
@@ -250,18 +348,20 @@ Result<Head> exchange(HttpBody& b, const HttpRequest& req, const HttpClientSetti
     b.connect.reset(WinHttpConnect(session, host->c_str(), INTERNET_PORT(url.port), 0));
     if (!b.connect.h) return std::unexpected(callError(b, GetLastError()));
     DWORD flags = url.scheme == "https" ? WINHTTP_FLAG_SECURE : 0;
-    b.request.reset(WinHttpOpenRequest(b.connect.h, method->c_str(), target->c_str(), nullptr,
-                                       WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES, flags));
-    if (!b.request.h) return std::unexpected(callError(b, GetLastError()));
+    b.request = WinHttpOpenRequest(b.connect.h, method->c_str(), target->c_str(), nullptr,
+                                   WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES, flags);
+    if (!b.request) return std::unexpected(callError(b, GetLastError()));
+    DWORD_PTR context = reinterpret_cast<DWORD_PTR>(b.async);
+    WinHttpSetOption(b.request, WINHTTP_OPTION_CONTEXT_VALUE, &context, sizeof context);
 
     DWORD disable = WINHTTP_DISABLE_COOKIES | WINHTTP_DISABLE_REDIRECTS;
-    WinHttpSetOption(b.request.h, WINHTTP_OPTION_DISABLE_FEATURE, &disable, sizeof disable);
+    WinHttpSetOption(b.request, WINHTTP_OPTION_DISABLE_FEATURE, &disable, sizeof disable);
 
     // Name lookup and connection under the connect time-out; WinHTTP has no separate TLS
     // handshake limit: the handshake runs under the send and receive time-outs.
     DWORD connectMs = msClamp(std::min(b.deadline->remaining(), settings.connectTimeout));
-    WinHttpSetOption(b.request.h, WINHTTP_OPTION_RESOLVE_TIMEOUT, &connectMs, sizeof connectMs);
-    WinHttpSetOption(b.request.h, WINHTTP_OPTION_CONNECT_TIMEOUT, &connectMs, sizeof connectMs);
+    WinHttpSetOption(b.request, WINHTTP_OPTION_RESOLVE_TIMEOUT, &connectMs, sizeof connectMs);
+    WinHttpSetOption(b.request, WINHTTP_OPTION_CONNECT_TIMEOUT, &connectMs, sizeof connectMs);
 
     std::string headers;
     for (const auto& h : req.headers) headers += h.name + ": " + h.value + "\r\n";
@@ -274,7 +374,7 @@ Result<Head> exchange(HttpBody& b, const HttpRequest& req, const HttpClientSetti
         return std::unexpected(requestError(b, "header is not valid UTF-8", ErrorKind::Invalid));
     }
     if (!wideHeaders->empty() &&
-        !WinHttpAddRequestHeaders(b.request.h, wideHeaders->c_str(), DWORD(wideHeaders->size()),
+        !WinHttpAddRequestHeaders(b.request, wideHeaders->c_str(), DWORD(wideHeaders->size()),
                                   WINHTTP_ADDREQ_FLAG_ADD | WINHTTP_ADDREQ_FLAG_REPLACE)) {
         return std::unexpected(callError(b, GetLastError()));
     }
@@ -285,35 +385,38 @@ Result<Head> exchange(HttpBody& b, const HttpRequest& req, const HttpClientSetti
     // Wine takes the receive time-out in force when the request is sent for the whole wait
     // for the head, so the head's limit is set already here.
     boundWaits(b, settings.responseHeadTimeout);
-    if (!WinHttpSendRequest(b.request.h, WINHTTP_NO_ADDITIONAL_HEADERS, 0, WINHTTP_NO_REQUEST_DATA,
-                            0, 0, 0)) {
-        return std::unexpected(callError(b, GetLastError()));
+    prepare(b);
+    if (auto st = await(b, WinHttpSendRequest(b.request, WINHTTP_NO_ADDITIONAL_HEADERS, 0,
+                                              WINHTTP_NO_REQUEST_DATA, 0, 0, context));
+        !st) {
+        return std::unexpected(st.error());
     }
     if (auto st = b.deadline->check(); !st) {
         return std::unexpected(requestError(b, st.error().message, st.error().kind));
     }
     boundWaits(b, settings.responseHeadTimeout);
-    if (!WinHttpReceiveResponse(b.request.h, nullptr)) {
-        DWORD code = GetLastError();
-        if (isTimeoutCode(code) && b.deadline->check()) {
-            return std::unexpected(requestError(b, "timeout awaiting response headers",
-                                                ErrorKind::Timeout, long(code)));
+    prepare(b);
+    if (auto st = await(b, WinHttpReceiveResponse(b.request, nullptr)); !st) {
+        const Error& e = st.error();
+        if (isTimeoutCode(DWORD(e.code)) && b.deadline->check()) {
+            return std::unexpected(
+                requestError(b, "timeout awaiting response headers", ErrorKind::Timeout, e.code));
         }
-        return std::unexpected(callError(b, code));
+        return std::unexpected(e);
     }
 
     Head head;
     DWORD status = 0, size = sizeof status;
-    WinHttpQueryHeaders(b.request.h, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
+    WinHttpQueryHeaders(b.request, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
                         WINHTTP_HEADER_NAME_BY_INDEX, &status, &size, WINHTTP_NO_HEADER_INDEX);
     head.status = int(status);
-    if (auto text = queryText(b.request.h, WINHTTP_QUERY_STATUS_TEXT)) {
+    if (auto text = queryText(b.request, WINHTTP_QUERY_STATUS_TEXT)) {
         head.statusText = fromWide(*text);
     }
-    if (auto raw = queryText(b.request.h, WINHTTP_QUERY_RAW_HEADERS_CRLF)) {
+    if (auto raw = queryText(b.request, WINHTTP_QUERY_RAW_HEADERS_CRLF)) {
         head.headers = parseRawHeaders(fromWide(*raw));
     }
-    if (auto version = queryText(b.request.h, WINHTTP_QUERY_VERSION)) {
+    if (auto version = queryText(b.request, WINHTTP_QUERY_VERSION)) {
         head.httpVersion = *version == L"HTTP/1.0" ? 10 : 11;
     }
     if (req.method != "HEAD" && head.status != 204 && head.status != 304) {
@@ -325,7 +428,7 @@ Result<Head> exchange(HttpBody& b, const HttpRequest& req, const HttpClientSetti
     }
     DWORD used = 0;
     size = sizeof used;
-    if (WinHttpQueryOption(b.request.h, WINHTTP_OPTION_HTTP_PROTOCOL_USED, &used, &size) &&
+    if (WinHttpQueryOption(b.request, WINHTTP_OPTION_HTTP_PROTOCOL_USED, &used, &size) &&
         (used & WINHTTP_PROTOCOL_FLAG_HTTP2)) {
         head.httpVersion = 20;
     }
@@ -344,6 +447,8 @@ Result<HttpResponse> httpSend(const HttpRequest& request, Deadline& deadline) {
     b.deadline = &deadline;
     b.method = request.method;
     b.url = request.url;
+    HANDLE cancelled = b.cancelled;
+    b.waker = deadline.addWaker([cancelled] { SetEvent(cancelled); });
 
     std::string referer;
     Head head;

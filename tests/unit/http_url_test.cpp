@@ -92,3 +92,41 @@ TEST(HttpUrl, ChoosesProxyFromTheEnvironment) {
 
 }  // namespace
 }  // namespace kestrova
+
+namespace kestrova {
+namespace {
+
+TEST(HttpDeadline, ExpiresAndCancels) {
+    Deadline open(std::chrono::seconds(60));
+    EXPECT_TRUE(open.check().has_value());
+    EXPECT_GT(open.remaining(), std::chrono::seconds(50));
+
+    Deadline past(std::chrono::milliseconds(0));
+    ASSERT_FALSE(past.check().has_value());
+    EXPECT_EQ(past.check().error().kind, ErrorKind::Timeout);
+    EXPECT_EQ(past.remaining(), std::chrono::milliseconds(0));
+
+    int woken = 0;
+    std::uint64_t a = open.addWaker([&] { ++woken; });
+    std::uint64_t b = open.addWaker([&] { woken += 10; });
+    open.removeWaker(b);
+    open.cancel();
+    EXPECT_EQ(woken, 1);
+    open.removeWaker(a);
+    ASSERT_FALSE(open.check().has_value());
+    EXPECT_EQ(open.check().error().kind, ErrorKind::Cancelled);
+    EXPECT_EQ(open.remaining(), std::chrono::milliseconds(0));
+}
+
+TEST(HttpHeaders, LookupIgnoresCase) {
+    HttpHeaders h = {{"Content-Length", "12"}, {"X-A", "1"}, {"x-a", "2"}};
+    EXPECT_EQ(findHeader(h, "content-LENGTH").value_or(""), "12");
+    EXPECT_EQ(findHeader(h, "X-a").value_or(""), "1");
+    EXPECT_FALSE(findHeader(h, "Range").has_value());
+    setHeader(h, "X-A", "3");
+    EXPECT_EQ(h.size(), 2u);
+    EXPECT_EQ(findHeader(h, "x-a").value_or(""), "3");
+}
+
+}  // namespace
+}  // namespace kestrova

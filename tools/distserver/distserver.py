@@ -524,6 +524,23 @@ def main():
             port = free_port()
             children.append(start_nginx(tls_dir, port, root, cert, key))
             ports["nginx"] = port
+    # A listener that accepts connections and never sends a byte (a TLS handshake that never
+    # ends, a head that never comes).
+    silent = socket.socket()
+    silent.bind(("127.0.0.1", 0))
+    silent.listen(16)
+    ports["silent"] = silent.getsockname()[1]
+    held = []
+
+    def hold():
+        while not STOP.is_set():
+            try:
+                conn, _ = silent.accept()
+                held.append(conn)
+            except OSError:
+                return
+
+    threading.Thread(target=hold, daemon=True).start()
     if args.tinyproxy:
         port = free_port()
         proc, log = start_tinyproxy(args.tls_dir or root, port)
