@@ -14,28 +14,24 @@ namespace kestrova {
 namespace {
 
 TEST(CopyBufferTest, NewBufferIsZeroedAndReuseKeepsBytes) {
-    // Earlier tests in this process (the Windows binary runs them all in one) may have left up
-    // to 16 idle buffers in the pool: hold them, so that this test starts with an empty pool.
-    std::vector<CopyBuffer> leftovers;
-    for (int i = 0; i < 16; ++i) leftovers.push_back(getCopyBuffer());
-    CopyBuffer first = getCopyBuffer();
-    ASSERT_TRUE(first);
-    EXPECT_EQ(first->size(), 65536u);
-    CopyBufferBytes* const address = first.get();
-    std::memset(first->data(), 'x', first->size());
-    putCopyBuffer(std::move(first));
+    // More buffers than the pool keeps idle: the pool is empty afterwards and the last ones
+    // taken are new.
+    std::vector<CopyBuffer> taken;
+    for (int i = 0; i < 64; ++i) taken.push_back(getCopyBuffer());
+    ASSERT_TRUE(taken.back());
+    EXPECT_EQ(taken.back()->size(), 65536u);
+    EXPECT_TRUE(
+        std::all_of(taken.back()->begin(), taken.back()->end(), [](char c) { return c == 0; }));
 
-    // The idle buffer comes back as it was left; users read only what they wrote.
+    // An idle buffer comes back as it was left; users read only what they wrote.
+    CopyBufferBytes* const address = taken.front().get();
+    std::memset(taken.front()->data(), 'x', kCopyBufferSize);
+    putCopyBuffer(std::move(taken.front()));
     CopyBuffer again = getCopyBuffer();
     EXPECT_EQ(again.get(), address);
     EXPECT_TRUE(std::all_of(again->begin(), again->end(), [](char c) { return c == 'x'; }));
-    // A second one while the first is taken is a fresh, zero-filled buffer.
-    CopyBuffer other = getCopyBuffer();
-    EXPECT_NE(other.get(), again.get());
-    EXPECT_TRUE(std::all_of(other->begin(), other->end(), [](char c) { return c == 0; }));
-    putCopyBuffer(std::move(other));
     putCopyBuffer(std::move(again));
-    for (CopyBuffer& b : leftovers) putCopyBuffer(std::move(b));
+    for (CopyBuffer& b : taken) putCopyBuffer(std::move(b));  // the moved-from one is ignored
 }
 
 TEST(CopyBufferTest, EachBufferHasOneUserAcrossThreads) {

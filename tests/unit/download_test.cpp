@@ -112,6 +112,8 @@ TEST_F(DownloadTest, ProbeChoosesThePath) {
         {4'194'304, "", true},
         {4'194'303, "", false},
         {4'194'304, "noaccept", false},  // no "Accept-Ranges"
+        {4'194'304, "acceptranges=Bytes", true},
+        {4'194'304, "acceptranges=none", false},
         {4'194'304, "nolength", false},  // no announced length
     };
     int i = 0;
@@ -163,7 +165,9 @@ TEST_F(DownloadTest, FailingRangeStopsTheOthersAndTheStreamTakesOver) {
         if (r.method != "GET") continue;
         (r.header("Range").empty() ? plain : ranged)++;
     }
-    EXPECT_EQ(ranged, 4);
+    // A range whose request had not gone out when the first one failed is never sent.
+    EXPECT_GE(ranged, 1);
+    EXPECT_LE(ranged, 4);
     EXPECT_EQ(plain, 1);
 }
 

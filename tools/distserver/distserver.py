@@ -231,7 +231,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
         status = 200
         headers = {"Content-Type": ctype}
         if "noaccept" not in opts:
-            headers["Accept-Ranges"] = "bytes"
+            headers["Accept-Ranges"] = opts.get("acceptranges", "bytes")
         accepts_gzip = "gzip" in (self.headers.get("Accept-Encoding") or "")
         gz = opts.get("gzip")
         range_header = self.headers.get("Range")
