@@ -208,7 +208,9 @@ TEST(ExtractZipTest, ProgressEveryTenFilesAndAtTheLast) {
 }
 
 TEST(ExtractZipTest, ReportsToTheGlobalSplashWhenThereIsOne) {
-    ASSERT_EQ(globalSplash(), nullptr);
+    // Other tests in the same process may have registered a splash of their own.
+    SplashUI* const before = globalSplash();
+    setGlobalSplash(nullptr);
     {
         test::TempDir dir;
         EXPECT_TRUE(extractZip(fixturePath("many25.zip"), dir.path()));
@@ -217,7 +219,7 @@ TEST(ExtractZipTest, ReportsToTheGlobalSplashWhenThereIsOne) {
     setGlobalSplash(&splash);
     test::TempDir dir;
     const Status st = extractZip(fixturePath("many25.zip"), dir.path());
-    setGlobalSplash(nullptr);
+    setGlobalSplash(before);
     ASSERT_TRUE(st);
     const SplashSnapshot snap = snapshotProgress(splash);
     EXPECT_TRUE(snap.percent == 40 || snap.percent == 80 || snap.percent == 100) << snap.percent;
