@@ -26,11 +26,13 @@ close_boxes_while() {
 
 # run_bootstrapper DIR APPDATA [ARGS...]: runs the Windows build with APPDATA (a Linux path,
 # or "" to leave Wine's own), standard output in DIR/out.txt, boxes closed and listed in
-# DIR/boxes.txt; sets RC to its exit status. Gives up after 120 s.
+# DIR/boxes.txt; sets RC to its exit status. Gives up after 120 s. RUN_ENV (an array of
+# NAME=VALUE) adds variables inside Windows.
+RUN_ENV=()
 run_bootstrapper() {
   local dir=$1 appdata=$2; shift 2
-  local env=()
-  [ -n "$appdata" ] && env=("APPDATA=$(winpath "$appdata")")
+  local env=("${RUN_ENV[@]}")
+  [ -n "$appdata" ] && env+=("APPDATA=$(winpath "$appdata")")
   mkdir -p "$dir"
   timeout 120 "$WINE64" "$ENVRUN" "${env[@]}" -- "$(winpath "$KESTROVA_EXE")" "$@" >"$dir/out.txt" 2>"$dir/err.txt" &
   local pid=$!
