@@ -46,8 +46,8 @@ def parse_faults(path):
     while path.startswith("/_f/"):
         rest = path[4:]
         cut = rest.find("/")
-        spec, path = (rest, "/") if cut < 0 else (rest[:cut], rest[cut:])
-        for item in spec.split(","):
+        switches, path = (rest, "/") if cut < 0 else (rest[:cut], rest[cut:])
+        for item in switches.split(","):
             if not item:
                 continue
             key, _, value = item.partition("=")
@@ -73,8 +73,8 @@ def parse_range(header, size):
     "unsatisfiable" when it lies beyond the file."""
     if not header or not header.startswith("bytes=") or "," in header:
         return None
-    spec = header[6:].strip()
-    first, _, last = spec.partition("-")
+    wanted = header[6:].strip()
+    first, _, last = wanted.partition("-")
     try:
         if first == "":
             n = int(last)
