@@ -14,10 +14,11 @@ export SOURCE_DATE_EPOCH=${SOURCE_DATE_EPOCH:-1796400809}
 unset HTTPS_PROXY HTTP_PROXY NO_PROXY https_proxy http_proxy no_proxy ALL_PROXY all_proxy
 
 failed=()
+passed=0
 step() {
   local name=$1; shift
   echo "=== $name"
-  if "$@"; then echo "=== $name: ok"; else echo "=== $name: FAILED"; failed+=("$name"); fi
+  if "$@"; then echo "=== $name: ok"; passed=$((passed + 1)); else echo "=== $name: FAILED"; failed+=("$name"); fi
 }
 
 step "build native" bash scripts/build.sh native
@@ -31,7 +32,7 @@ step "Windows tests and scenarios under Wine" bash tests/e2e/run_all.sh
 
 if ((${#failed[@]})); then
   echo "failed steps: ${failed[*]}"
-  echo "0 passed, ${#failed[@]} failed"
+  echo "steps: $passed passed, ${#failed[@]} failed"
   exit 1
 fi
-echo "all steps passed"
+echo "steps: $passed passed, 0 failed"
