@@ -24,10 +24,6 @@ echo "generating the core in $work ..."
 files=$(find "$work/core" -type f | wc -l)
 bytes=$(du -sb "$work/core" | cut -f1)
 (cd "$work" && zip -q -r -6 core.zip core && tar -czf core.tar.gz core)
-# For comparison only: the same files with the largest first in the archive, as a packer that
-# orders by size would store them (Info-ZIP stores them in directory order).
-(cd "$work" && find core -type f -printf '%s %p\n' | sort -k1,1nr -k2 | cut -d' ' -f2- |
-  zip -q -6 core-largest-first.zip -@)
 rm -rf "$work/core"
 printf 'core: %d files, %d MB; core.zip %d MB; core.tar.gz %d MB; %d rounds; %s processors\n' \
   "$files" $((bytes >> 20)) $(($(stat -c %s "$work/core.zip") >> 20)) \
@@ -38,12 +34,11 @@ declare -A cmds=(
   [zip:unzip]="unzip -q -o $work/core.zip -d OUT"
   [zip:bsdtar]="bsdtar -xf $work/core.zip -C OUT"
   [zip:7z]="7z x -y -bd -oOUT $work/core.zip"
-  [zip-largest-first:extractZip]="$bench zip $work/core-largest-first.zip OUT"
   [tgz:extractTarGz]="$bench targz $work/core.tar.gz OUT"
   [tgz:bsdtar]="bsdtar -xf $work/core.tar.gz -C OUT"
   [tgz:tar]="tar -xzf $work/core.tar.gz -C OUT"
 )
-order=(zip:extractZip zip:unzip zip:bsdtar zip:7z zip-largest-first:extractZip tgz:extractTarGz tgz:bsdtar tgz:tar)
+order=(zip:extractZip zip:unzip zip:bsdtar zip:7z tgz:extractTarGz tgz:bsdtar tgz:tar)
 declare -A secs mem
 load_before=$(cut -d' ' -f1-3 /proc/loadavg)
 for ((r = 1; r <= rounds; r++)); do
@@ -73,11 +68,10 @@ printf '\n%-20s %10s %14s   %s\n' tool "median s" "peak RSS MB" "all rounds (s)"
 for key in "${order[@]}"; do
   med[$key]=$(median <<<"${secs[$key]}")
   mm=$(median <<<"${mem[$key]}")
-  printf '%-30s %10.2f %14.1f   %s\n' "$key" "${med[$key]}" "$(echo "$mm / 1024" | bc -l)" "${secs[$key]}"
+  printf '%-18s %10.2f %14.1f   %s\n' "$key" "${med[$key]}" "$(echo "$mm / 1024" | bc -l)" "${secs[$key]}"
 done
 ratio() { echo "scale=2; $1 / $2" | bc -l; }
 echo
 echo "extractZip vs bsdtar: $(ratio "${med[zip:bsdtar]}" "${med[zip:extractZip]}")x faster (goal 1.5x)"
 echo "extractZip vs unzip:  $(ratio "${med[zip:unzip]}" "${med[zip:extractZip]}")x faster (goal 2.5x)"
-echo "extractZip (largest member first) vs bsdtar: $(ratio "${med[zip:bsdtar]}" "${med[zip-largest-first:extractZip]}")x (for comparison)"
 echo "extractTarGz vs bsdtar: $(ratio "${med[tgz:bsdtar]}" "${med[tgz:extractTarGz]}")x (goal >= 1.0x)"
