@@ -44,10 +44,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, size_t size) {
         if (!header || !*header) break;
         (void)isUnsafeMemberName((*header)->name);
         if ((*header)->size < 0) std::abort();
+        const bool hasData = (*header)->typeflag == kTarTypeFile;
+        std::int64_t got = 0;
         while (total < fuzz::kMaxOutputPerRun) {
             auto n = reader->read(buf);
-            if (!n || *n == 0) break;
+            if (!n) break;
+            // A file's data that ends cleanly has exactly the size in its header.
+            if (*n == 0) {
+                if (hasData && got != (*header)->size) std::abort();
+                break;
+            }
             if (*n > buf.size()) std::abort();
+            got += static_cast<std::int64_t>(*n);
             total += static_cast<std::int64_t>(*n);
         }
     }

@@ -28,10 +28,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, size_t size) {
         if (m.isDir()) continue;
         auto stream = openZipMember(*archive, m);
         if (!stream) continue;
+        std::uint64_t got = 0;
         while (total < fuzz::kMaxOutputPerRun) {
             auto n = stream->read(buf);
-            if (!n || *n == 0) break;
+            if (!n) break;
+            // A member that ends cleanly has exactly its recorded size.
+            if (*n == 0) {
+                if (got != m.uncompressedSize) std::abort();
+                break;
+            }
             if (*n > buf.size()) std::abort();
+            got += *n;
             total += static_cast<std::int64_t>(*n);
         }
     }
