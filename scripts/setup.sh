@@ -14,6 +14,7 @@ PACKAGES=(
   python3 openssl nginx-light tinyproxy
   zip unzip p7zip-full libarchive-tools
   clang-format
+  clang-16 libclang-rt-16-dev time
   python3-pil python3-numpy python3-pefile
 )
 
