@@ -110,11 +110,6 @@ Status extractZipWith(std::string_view archivePath, std::string_view destDir,
         tasks.push_back({&m, target});
     }
     if (tasks.empty()) return {};
-    // Largest members first: packers often store the big executable last, and a worker that
-    // starts it last inflates it alone while the others sit idle.
-    std::stable_sort(tasks.begin(), tasks.end(), [](const extractTask& a, const extractTask& b) {
-        return a.file->compressedSize > b.file->compressedSize;
-    });
 
     const unsigned workers = extractWorkerCount(tasks.size(), logicalProcessors);
     // The queue is complete before any worker starts; workers take tasks by index.
