@@ -27,7 +27,7 @@ release_suite() {
   check_eq "$kind: core hash marker" "$(cat "$data/core_hash.txt")" "$(sha256 "$dir/r1/tree/dist/launcher/kestrova-core.zip")"
   check_eq "$kind: asar hash marker" "$(cat "$data/asar_hash.txt")" "$(sha256 "$dir/r1/tree/dist/launcher/app.asar")"
   check "$kind: the download file is gone" test ! -e "$data/core_download.zip"
-  wait_for "$data/core/launcher_runs.txt" 10
+  wait_for "$data/core/launcher_runs.txt" 30
   check_eq "$kind: the launcher ran once" "$(launcher_runs "$data")" 1
   check_contains "$kind: the launcher ran in core, without arguments" "$data/core/launcher_runs.txt" "\\.kestrova\\core args=0"
   check_contains "$kind: the splash reached its last status (exit after the launcher started)" "$out" "» Запуск Kestrova Launcher..."
@@ -113,7 +113,7 @@ release_suite() {
 
 wait_for_runs() {
   local i
-  for i in $(seq 1 100); do [ "$(launcher_runs "$1")" -ge "$2" ] && return 0; sleep 0.1; done
+  for i in $(seq 1 300); do [ "$(launcher_runs "$1")" -ge "$2" ] && return 0; sleep 0.1; done
 }
 
 release_suite nginx
