@@ -182,6 +182,8 @@ def main():
         if not shutil.which(tool):
             sys.exit("missing %s (bash scripts/setup.sh installs it)" % tool)
 
+    # A plain kill still stops nginx and removes the files (through the finally below).
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit("stopped"))
     base = "/dev/shm" if os.path.isdir("/dev/shm") else None  # no disk in the figures
     work = tempfile.mkdtemp(prefix="kestrova-bench.", dir=base)
     nginx = None
