@@ -11,7 +11,7 @@ PACKAGES=(
   nlohmann-json3-dev libstb-dev
   googletest libgtest-dev libgmock-dev
   wine wine64 xvfb x11-apps xdotool imagemagick
-  python3 openssl nginx-light tinyproxy
+  python3 openssl nginx-light tinyproxy aria2 time
   zip unzip p7zip-full libarchive-tools
   clang-format
   clang-16 libclang-rt-16-dev time

@@ -23,8 +23,12 @@ namespace kestrova {
 
 namespace {
 
-// The most body data held between reads before the transfer is paused.
-constexpr size_t kMaxBuffered = 1 << 20;
+// The most body data held between reads before the transfer is paused. It bounds the memory of
+// each transfer; two receive buffers' worth keeps the pauses rare.
+constexpr size_t kMaxBuffered = 128 << 10;
+// How much one receive from the socket may take, as much as a caller's copy buffer: libcurl's
+// 16 KiB default costs a system call and a callback per 16 KiB on fast links.
+constexpr long kReceiveBufferSize = 64 << 10;
 // A redirect's own body is read away (to keep its connection) only up to this size.
 constexpr size_t kMaxRedirectBody = 64 << 10;
 
@@ -227,6 +231,7 @@ void setupHop(HttpBody& b, const HttpRequest& req, const HttpClientSettings& set
     curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(e, CURLOPT_SHARE, global().share);
     curl_easy_setopt(e, CURLOPT_ERRORBUFFER, b.errbuf);
+    curl_easy_setopt(e, CURLOPT_BUFFERSIZE, kReceiveBufferSize);
     curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(e, CURLOPT_HTTP_VERSION, long(CURL_HTTP_VERSION_2TLS));
