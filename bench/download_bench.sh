@@ -5,7 +5,7 @@
 set -euo pipefail
 repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$repo"
-bash scripts/setup.sh
+bash scripts/setup.sh aria2 time
 cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DKESTROVA_TESTS=OFF \
   -DKESTROVA_BENCH=ON >/dev/null
 cmake --build build/bench --target kestrova_bench -j2 >/dev/null

@@ -8,6 +8,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 rounds=${1:-5}
 root=$PWD
+bash scripts/setup.sh time zip unzip p7zip-full libarchive-tools >/dev/null
 build=$root/build/bench
 work=${BENCH_DIR:-$build/data}
 

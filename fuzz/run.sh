@@ -11,6 +11,7 @@ shift || true
 harnesses=("$@")
 ((${#harnesses[@]})) || harnesses=(zip_reader tar_reader update_check latest_yml)
 root=$PWD
+bash scripts/setup.sh clang-16 libclang-rt-16-dev >/dev/null
 build=$root/build/fuzz
 CC=${KESTROVA_FUZZ_CC:-clang-16}
 CXX=${KESTROVA_FUZZ_CXX:-clang++-16}

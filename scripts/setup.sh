@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs every Debian package that the builds, tests and the demo need.
+# Installs every Debian package that the builds, tests and the demo need, and the extra
+# packages named as arguments (the fuzzing and benchmark scripts name theirs).
 # Idempotent: when everything is present it only checks and returns.
 set -euo pipefail
 
@@ -11,11 +12,11 @@ PACKAGES=(
   nlohmann-json3-dev libstb-dev
   googletest libgtest-dev libgmock-dev
   wine wine64 xvfb x11-apps xdotool imagemagick
-  python3 openssl nginx-light tinyproxy aria2 time
+  python3 openssl nginx-light tinyproxy
   zip unzip p7zip-full libarchive-tools
   clang-format
-  clang-16 libclang-rt-16-dev time
   python3-pil python3-numpy python3-pefile
+  "$@"
 )
 
 missing=()
