@@ -3,6 +3,8 @@
 // call starts one server for the test process (with its CA, a CDN port, tinyproxy and nginx);
 // when KESTROVA_TESTNET names the state file of a running server (the Wine runner starts one),
 // that one is used. Every test shares it: each puts its files under its own name in root.
+#include <gtest/gtest.h>
+
 #include <map>
 #include <string>
 #include <vector>
@@ -56,6 +58,22 @@ struct SimpleResponse {
 };
 Result<SimpleResponse> simpleGet(const std::string& url,
                                  std::chrono::milliseconds limit = std::chrono::seconds(20));
+
+// A test against the server: the server found, its CA trusted, and the test's own name for
+// files of its own; the client's settings are reset afterwards.
+class NetTest : public testing::Test {
+  protected:
+    void SetUp() override {
+        net_ = testNet();
+        ASSERT_NE(net_, nullptr);
+        useTestCa(*net_);
+        name_ = testing::UnitTest::GetInstance()->current_test_info()->name();
+    }
+    void TearDown() override { setHttpClientSettings({}); }
+
+    const TestNet* net_ = nullptr;
+    std::string name_;
+};
 
 // Platform parts (tests/posix, tests/windows).
 std::string startDistServer();  // returns the state file's path, or ""

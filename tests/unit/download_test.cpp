@@ -17,16 +17,12 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class DownloadTest : public testing::Test {
+class DownloadTest : public test::NetTest {
   protected:
     void SetUp() override {
-        net_ = test::testNet();
-        ASSERT_NE(net_, nullptr);
-        test::useTestCa(*net_);
-        name_ = testing::UnitTest::GetInstance()->current_test_info()->name();
+        NetTest::SetUp();
         dest_ = tmp_.join("download.bin");
     }
-    void TearDown() override { setHttpClientSettings({}); }
 
     // Serves `size` bytes of a known pattern as this test's file; returns them.
     std::string serve(size_t size, const std::string& suffix = "") {
@@ -41,9 +37,7 @@ class DownloadTest : public testing::Test {
     }
     bool destExists() const { return fs::exists(fsPath(dest_)); }
 
-    const test::TestNet* net_ = nullptr;
     test::TempDir tmp_;
-    std::string name_;
     std::string dest_;
 };
 

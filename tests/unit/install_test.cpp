@@ -27,21 +27,17 @@ std::string sha256Of(const std::string& content, const test::TempDir& tmp) {
     return *calculateSHA256(p);
 }
 
-class InstallTest : public testing::Test {
+class InstallTest : public test::NetTest {
   protected:
     void SetUp() override {
-        net_ = test::testNet();
-        ASSERT_NE(net_, nullptr);
-        test::useTestCa(*net_);
-        name_ = testing::UnitTest::GetInstance()->current_test_info()->name();
+        NetTest::SetUp();
+        if (HasFatalFailure()) return;
         dataDir_ = tmp_.join("data");
         fs::create_directories(fsPath(dataDir_));
         paths_ = launcherPaths(dataDir_);
         options_.baseUrl = net_->http("/" + name_);
         options_.releasePause = std::chrono::milliseconds(10);
     }
-    void TearDown() override { setHttpClientSettings({}); }
-
     // Serves `content` as this test's file `rel`; returns its address.
     std::string serve(const std::string& rel, const std::string& content,
                       const std::string& faults = "") {
@@ -66,9 +62,8 @@ class InstallTest : public testing::Test {
     }
     bool exists(const std::string& p) const { return fs::exists(fsPath(p)); }
 
-    const test::TestNet* net_ = nullptr;
     test::TempDir tmp_;
-    std::string name_, dataDir_;
+    std::string dataDir_;
     LauncherPaths paths_;
     LauncherOptions options_;
 };

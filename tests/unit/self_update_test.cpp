@@ -69,13 +69,11 @@ std::string sha512Base64(const std::string& content) {
     return base64Encode(d);
 }
 
-class SelfUpdateTest : public testing::Test {
+class SelfUpdateTest : public test::NetTest {
   protected:
     void SetUp() override {
-        net_ = test::testNet();
-        ASSERT_NE(net_, nullptr);
-        test::useTestCa(*net_);
-        name_ = testing::UnitTest::GetInstance()->current_test_info()->name();
+        NetTest::SetUp();
+        if (HasFatalFailure()) return;
         exe_ = tmp_.join("bin/kestrova.exe");
         dataDir_ = tmp_.join("data");
         fs::create_directories(fsPath(pathDir(exe_)));
@@ -83,8 +81,6 @@ class SelfUpdateTest : public testing::Test {
         test::writeFile(exe_, "old build");
         options_.baseUrl = net_->http("/" + name_);
     }
-    void TearDown() override { setHttpClientSettings({}); }
-
     void publish(const std::string& build, const std::string& manifest) {
         const std::string dir = net_->file(name_ + "/dist/launcher");
         fs::create_directories(fsPath(dir));
@@ -102,9 +98,8 @@ class SelfUpdateTest : public testing::Test {
         return names;
     }
 
-    const test::TestNet* net_ = nullptr;
     test::TempDir tmp_;
-    std::string name_, exe_, dataDir_;
+    std::string exe_, dataDir_;
     SelfUpdateOptions options_;
 };
 
