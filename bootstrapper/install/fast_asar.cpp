@@ -46,10 +46,7 @@ bool tryFastAsarUpdate(std::string_view exePath, std::string_view asarPath,
     consoleWrite("» Быстрое обновление ядра (app.asar)...\n");
     UpdateProgress(globalSplash(), 25, "✦ Быстрое обновление Святилища... ✦");
     const std::string expected(trimSpace(info.AsarHash));
-    struct ScopedRemove {
-        std::string path;
-        ~ScopedRemove() { (void)removeFile(path); }
-    } tmp{std::string(asarPath) + ".tmp"};
+    const RemoveOnExit tmp{std::string(asarPath) + ".tmp"};
     (void)removeFile(tmp.path);
 
     bool accepted = false;

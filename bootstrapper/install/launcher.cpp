@@ -36,11 +36,6 @@ void waitForRelease(const std::string& exe, const LauncherOptions& options) {
     }
 }
 
-struct ScopedRemove {
-    std::string path;
-    ~ScopedRemove() { (void)removeFile(path); }
-};
-
 }  // namespace
 
 LauncherOptions defaultLauncherOptions() {
@@ -78,7 +73,7 @@ Result<std::string> ensureLauncherWith(std::string_view dataDir, const UpdateRes
         const std::string url = coreArchiveUrl(info, options.baseUrl);
         (void)makeDirectories(paths.coreDir);
         const bool tarGz = isTarGzUrl(url);
-        const ScopedRemove download{
+        const RemoveOnExit download{
             joinPath({dataDir, tarGz ? "core_download.tar.gz" : "core_download.zip"})};
         const std::string expected(trimSpace(info.LauncherHash));
 

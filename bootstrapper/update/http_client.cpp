@@ -2,6 +2,7 @@
 #include "update/http_client.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 
 namespace kestrova {
@@ -75,8 +76,26 @@ std::optional<std::string> findHeader(const HttpHeaders& headers, std::string_vi
 }
 
 void setHeader(HttpHeaders& headers, std::string_view name, std::string_view value) {
-    std::erase_if(headers, [name](const HttpHeaderField& h) { return equalsNoCase(h.name, name); });
+    removeHeader(headers, name);
     headers.push_back({std::string(name), std::string(value)});
+}
+
+void removeHeader(HttpHeaders& headers, std::string_view name) {
+    std::erase_if(headers, [name](const HttpHeaderField& h) { return equalsNoCase(h.name, name); });
+}
+
+std::int64_t announcedLength(const HttpHeaders& headers) {
+    const auto len = findHeader(headers, "Content-Length");
+    if (!len || len->empty()) return -1;
+    char* end = nullptr;
+    const long long v = std::strtoll(len->c_str(), &end, 10);
+    return end && *end == 0 && v >= 0 ? v : -1;
+}
+
+void markBodyDecoded(HttpResponse& response) {
+    response.contentLength = -1;
+    removeHeader(response.headers, "Content-Encoding");
+    removeHeader(response.headers, "Content-Length");
 }
 
 Result<std::string> readBody(HttpResponse& response, size_t limit) {

@@ -125,6 +125,8 @@ using HttpHeaders = std::vector<HttpHeaderField>;
 std::optional<std::string> findHeader(const HttpHeaders& headers, std::string_view name);
 // Replaces every field of that name (any case) with one field.
 void setHeader(HttpHeaders& headers, std::string_view name, std::string_view value);
+// Removes every field of that name (any case).
+void removeHeader(HttpHeaders& headers, std::string_view name);
 
 struct HttpRequest {
     std::string method = "GET";  // "GET" or "HEAD"; no request has a body
@@ -166,5 +168,10 @@ Result<HttpResponse> httpSend(const HttpRequest& request, Deadline& deadline);
 
 // Reads the whole body, at most `limit` bytes (the rest stays unread).
 Result<std::string> readBody(HttpResponse& response, size_t limit);
+
+// For the backends: the announced "Content-Length" (-1 when absent or not a number), and the
+// change to a response whose body the client decodes (length and encoding no longer apply).
+std::int64_t announcedLength(const HttpHeaders& headers);
+void markBodyDecoded(HttpResponse& response);
 
 }  // namespace kestrova

@@ -414,19 +414,11 @@ Result<HttpResponse> httpSend(const HttpRequest& request, Deadline& deadline) {
     resp.httpVersion = version == CURL_HTTP_VERSION_2_0   ? 20
                        : version == CURL_HTTP_VERSION_1_0 ? 10
                                                           : 11;
-    if (auto len = findHeader(b.headers, "Content-Length")) {
-        char* end = nullptr;
-        long long v = std::strtoll(len->c_str(), &end, 10);
-        if (end && *end == 0 && v >= 0 && !len->empty()) resp.contentLength = v;
-    }
+    resp.contentLength = announcedLength(b.headers);
     std::optional<std::string> encoding = findHeader(b.headers, "Content-Encoding");
     if (!findHeader(request.headers, "Accept-Encoding") && encoding && *encoding != "identity") {
         // Decoded on the way: the announced length and encoding no longer describe the body.
-        resp.contentLength = -1;
-        std::erase_if(resp.headers, [](const HttpHeaderField& h) {
-            return strcasecmp(h.name.c_str(), "Content-Encoding") == 0 ||
-                   strcasecmp(h.name.c_str(), "Content-Length") == 0;
-        });
+        markBodyDecoded(resp);
     }
     resp.body = std::move(body);
     return resp;

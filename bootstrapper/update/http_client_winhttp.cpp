@@ -491,11 +491,7 @@ Result<HttpResponse> httpSend(const HttpRequest& request, Deadline& deadline) {
     resp.headers = std::move(head.headers);
     resp.url = b.url;
     resp.httpVersion = head.httpVersion;
-    if (auto len = findHeader(resp.headers, "Content-Length")) {
-        char* end = nullptr;
-        long long v = std::strtoll(len->c_str(), &end, 10);
-        if (!len->empty() && end && *end == 0 && v >= 0) resp.contentLength = v;
-    }
+    resp.contentLength = announcedLength(resp.headers);
     std::optional<std::string> encoding = findHeader(resp.headers, "Content-Encoding");
     if (!findHeader(request.headers, "Accept-Encoding") && encoding &&
         (*encoding == "gzip" || *encoding == "x-gzip") && request.method != "HEAD") {
@@ -504,11 +500,7 @@ Result<HttpResponse> httpSend(const HttpRequest& request, Deadline& deadline) {
             return std::unexpected(requestError(b, "cannot start gzip decoding"));
         }
         b.zInit = true;
-        resp.contentLength = -1;
-        std::erase_if(resp.headers, [](const HttpHeaderField& h) {
-            return lstrcmpiA(h.name.c_str(), "Content-Encoding") == 0 ||
-                   lstrcmpiA(h.name.c_str(), "Content-Length") == 0;
-        });
+        markBodyDecoded(resp);
     }
     resp.body = std::move(body);
     return resp;

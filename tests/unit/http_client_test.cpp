@@ -21,25 +21,19 @@ using test::TestNet;
 
 constexpr const char* kUserAgent = "Kestrova-Bootstrapper/2.0 (windows; 386)";
 
-class HttpClient : public testing::Test {
+class HttpClient : public test::NetTest {
   protected:
     void SetUp() override {
-        net_ = test::testNet();
-        ASSERT_NE(net_, nullptr);
-        test::useTestCa(*net_);
+        NetTest::SetUp();
+        if (HasFatalFailure()) return;
         // A file of this test's own, 100,000 bytes of a known pattern.
-        name_ = testing::UnitTest::GetInstance()->current_test_info()->name();
         content_.resize(100'000);
         for (size_t i = 0; i < content_.size(); ++i)
             content_[i] = char('a' + (i * 7 + i / 13) % 26);
         test::writeFile(net_->file(name_ + ".bin"), content_);
     }
-    void TearDown() override { setHttpClientSettings({}); }
-
     std::string path() const { return "/" + name_ + ".bin"; }
 
-    const TestNet* net_ = nullptr;
-    std::string name_;
     std::string content_;
 };
 

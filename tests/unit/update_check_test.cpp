@@ -99,17 +99,9 @@ TEST(UpdateCheckDecoding, Table) {
     }
 }
 
-class UpdateCheck : public testing::Test {
+// Each test has its own record, reached through a fault prefix on the base address.
+class UpdateCheck : public test::NetTest {
   protected:
-    void SetUp() override {
-        net_ = test::testNet();
-        ASSERT_NE(net_, nullptr);
-        test::useTestCa(*net_);
-        // Each test has its own record, reached through a fault prefix on the base address.
-        name_ = testing::UnitTest::GetInstance()->current_test_info()->name();
-    }
-    void TearDown() override { setHttpClientSettings({}); }
-
     // A base address whose check answers `body`: the served file /NAME/api/updater/check.
     std::string serve(const std::string& body, const std::string& faults = "") {
         std::string dir = name_ + std::to_string(counter_++);
@@ -118,8 +110,6 @@ class UpdateCheck : public testing::Test {
         return net_->https((faults.empty() ? "" : "/_f/" + faults) + "/" + dir);
     }
 
-    const test::TestNet* net_ = nullptr;
-    std::string name_;
     int counter_ = 0;
 };
 
