@@ -4,13 +4,14 @@
 #include <thread>
 
 #include "base/console.h"
+#include "base/files.h"
 #include "base/strfmt.h"
 #include "buildinfo.h"
-#include "cmd.h"
 #include "install/launcher.h"
 #include "install/self_update.h"
-#include "msgbox.h"
-#include "splash.h"
+#include "msgbox/msgbox.h"
+#include "process/cmd.h"
+#include "splash/splash.h"
 #include "update/update_check.h"
 #include "workdir/workdir.h"
 

@@ -4,7 +4,7 @@
 
 #include "base/console.h"
 #include "base/strfmt.h"
-#include "splash.h"
+#include "splash/splash.h"
 
 namespace kestrova {
 

@@ -9,13 +9,14 @@
 #include <thread>
 #include <vector>
 
+#include "base/files.h"
 #include "base/path.h"
 #include "base/strfmt.h"
 #include "download/file_replace.h"
 #include "install/member_path.h"
 #include "install/tar_reader.h"
 #include "install/zip_reader.h"
-#include "splash.h"
+#include "splash/splash.h"
 #include "workdir/workdir.h"
 
 namespace kestrova {

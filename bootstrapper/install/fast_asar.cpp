@@ -1,10 +1,10 @@
 #include <filesystem>
 
 #include "base/console.h"
+#include "base/files.h"
 #include "base/platform.h"
 #include "base/strfmt.h"
 #include "base/text.h"
-#include "cmd.h"
 #include "download/download.h"
 #include "download/file_io.h"
 #include "download/file_replace.h"
@@ -12,7 +12,8 @@
 #include "install/freshness.h"
 #include "install/launcher.h"
 #include "install/markers.h"
-#include "splash.h"
+#include "process/cmd.h"
+#include "splash/splash.h"
 #include "workdir/workdir.h"
 
 namespace kestrova {

@@ -3,6 +3,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "base/files.h"
 #include "base/path.h"
 #include "base/platform.h"
 #include "base/text.h"

@@ -4,18 +4,19 @@
 #include <thread>
 
 #include "base/console.h"
+#include "base/files.h"
 #include "base/path.h"
 #include "base/platform.h"
 #include "base/strfmt.h"
 #include "base/text.h"
 #include "buildinfo.h"
-#include "cmd.h"
 #include "download/download.h"
 #include "download/file_io.h"
 #include "download/sha.h"
 #include "install/extract.h"
 #include "install/markers.h"
 #include "install/zip_reader.h"
+#include "process/cmd.h"
 #include "workdir/workdir.h"
 
 namespace kestrova {

@@ -11,13 +11,13 @@
 #include "base/strfmt.h"
 #include "base/text.h"
 #include "buildinfo.h"
-#include "cmd.h"
 #include "download/copy_buffer.h"
-#include "download/sha.h"
-#include "splash.h"
-#include "update/http_client.h"
 #include "download/file_io.h"
 #include "download/file_replace.h"
+#include "download/sha.h"
+#include "process/cmd.h"
+#include "splash/splash.h"
+#include "update/http_client.h"
 #include "workdir/workdir.h"
 
 namespace kestrova {

@@ -1,4 +1,4 @@
-#include "msgbox.h"
+#include "msgbox/msgbox.h"
 
 #include <string>
 

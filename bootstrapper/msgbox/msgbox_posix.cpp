@@ -5,8 +5,8 @@
 #include <vector>
 
 #include "base/utf.h"
-#include "msgbox.h"
-#include "msgbox_posix.h"
+#include "msgbox/msgbox.h"
+#include "msgbox/msgbox_posix.h"
 
 namespace kestrova {
 

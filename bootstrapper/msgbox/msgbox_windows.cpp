@@ -3,7 +3,7 @@
 #include <optional>
 
 #include "base/wide_windows.h"
-#include "msgbox.h"
+#include "msgbox/msgbox.h"
 
 namespace kestrova {
 

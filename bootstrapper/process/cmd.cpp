@@ -1,4 +1,4 @@
-#include "cmd.h"
+#include "process/cmd.h"
 
 namespace kestrova {
 

@@ -15,7 +15,7 @@
 
 #include "base/path.h"
 #include "base/platform.h"
-#include "cmd.h"
+#include "process/cmd.h"
 
 extern char** environ;
 

@@ -8,7 +8,7 @@
 #include "base/path.h"
 #include "base/platform.h"
 #include "base/wide_windows.h"
-#include "cmd.h"
+#include "process/cmd.h"
 
 namespace kestrova {
 

@@ -1,4 +1,4 @@
-#include "splash.h"
+#include "splash/splash.h"
 
 #include <chrono>
 #include <thread>

@@ -1,59 +1,12 @@
 #pragma once
-// The Win32 functions of the splash, each bound by name to the library it comes from. The
-// table is constant-initialised with the program, which only records library and name; each
-// function is looked up in its library the first time it is called. A function that cannot be
-// found does nothing and returns zero, so the splash fails silently as the rest of it does.
+// The Win32 functions of the splash, each bound by name to the library it comes from (see
+// LazyProc). A function that cannot be found does nothing and returns zero, so the splash fails
+// silently as the rest of it does.
 #include <windows.h>
 
-#include <atomic>
-#include <type_traits>
-#include <utility>
+#include "base/system_library_windows.h"
 
 namespace kestrova {
-
-template <class Fn>
-class LazyProc {
-  public:
-    constexpr LazyProc(const wchar_t* library, const char* name) : library_(library), name_(name) {}
-    LazyProc(const LazyProc&) = delete;
-    LazyProc& operator=(const LazyProc&) = delete;
-
-    template <class... Args>
-    auto operator()(Args&&... args) const
-        -> decltype(std::declval<Fn>()(std::forward<Args>(args)...)) {
-        using Result = decltype(std::declval<Fn>()(std::forward<Args>(args)...));
-        const Fn fn = resolve();
-        if (!fn) {
-            if constexpr (std::is_void_v<Result>) {
-                return;
-            } else {
-                return Result{};
-            }
-        }
-        return fn(std::forward<Args>(args)...);
-    }
-
-    Fn resolve() const {
-        void* p = address_.load(std::memory_order_acquire);
-        if (!p) {
-            // From the system directory only; the module stays loaded for the process.
-            HMODULE module = LoadLibraryExW(library_, nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
-            if (!module && GetLastError() == ERROR_INVALID_PARAMETER) {
-                // Windows 7 without the update that brought the flag: these are known system
-                // libraries, which the loader takes from the system directory in any case.
-                module = LoadLibraryW(library_);
-            }
-            p = module ? reinterpret_cast<void*>(GetProcAddress(module, name_)) : nullptr;
-            address_.store(p, std::memory_order_release);  // a racing lookup finds the same
-        }
-        return reinterpret_cast<Fn>(p);
-    }
-
-  private:
-    const wchar_t* library_;
-    const char* name_;
-    mutable std::atomic<void*> address_{nullptr};
-};
 
 #define KESTROVA_SPLASH_PROC(library, fn) \
     LazyProc<decltype(&::fn)> fn {        \

@@ -1,7 +1,7 @@
-#include "splash_frame.h"
+#include "splash/splash_frame.h"
 
 #include "base/strfmt.h"
-#include "splash.h"
+#include "splash/splash.h"
 
 namespace kestrova {
 

@@ -5,7 +5,7 @@
 
 #include <utility>
 
-#include "splash_api_windows.h"
+#include "splash/splash_api_windows.h"
 
 namespace kestrova {
 

@@ -1,4 +1,4 @@
-#include "splash_image.h"
+#include "splash/splash_image.h"
 
 #include <climits>
 #include <cstddef>

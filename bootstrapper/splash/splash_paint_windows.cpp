@@ -5,10 +5,10 @@
 #include <string>
 
 #include "base/utf.h"
-#include "splash.h"
-#include "splash_api_windows.h"
-#include "splash_frame.h"
-#include "splash_gdi_windows.h"
+#include "splash/splash.h"
+#include "splash/splash_api_windows.h"
+#include "splash/splash_frame.h"
+#include "splash/splash_gdi_windows.h"
 
 namespace kestrova {
 

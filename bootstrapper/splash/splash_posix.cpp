@@ -2,8 +2,8 @@
 // which lets the run sequence and the progress reporters run unchanged in native tests.
 #include <atomic>
 
-#include "splash.h"
-#include "splash_posix.h"
+#include "splash/splash.h"
+#include "splash/splash_posix.h"
 
 namespace kestrova {
 

@@ -1,16 +1,16 @@
 // The splash window thread: it alone creates, uses and releases the window, the fonts and the
 // background. Other threads only store progress and post WM_SPLASH_PROGRESS (splash.cpp).
-#include "splash_windows.h"
+#include "splash/splash_windows.h"
 
 #include <windows.h>
 
 #include <system_error>
 #include <thread>
 
-#include "splash_api_windows.h"
-#include "splash_frame.h"
-#include "splash_gdi_windows.h"
-#include "splash_image.h"
+#include "splash/splash_api_windows.h"
+#include "splash/splash_frame.h"
+#include "splash/splash_gdi_windows.h"
+#include "splash/splash_image.h"
 
 namespace kestrova {
 

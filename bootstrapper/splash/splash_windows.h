@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <span>
 
-#include "splash.h"
+#include "splash/splash.h"
 
 namespace kestrova {
 

@@ -21,26 +21,6 @@ std::string getCoreExecutable(std::string_view dataDir) {
     return joinPath({dataDir, kCoreDirName, kExeName});
 }
 
-bool fileExists(std::string_view path) {
-    std::error_code ec;
-    const fs::file_status st = fs::status(fsPath(path), ec);
-    return !ec && fs::exists(st) && !fs::is_directory(st);
-}
-
-Status makeDirectories(std::string_view path) {
-    std::error_code ec;
-    const fs::path p = fsPath(path);
-    fs::create_directories(p, ec);
-    // create_directories reports success for an existing directory only; a file in the way
-    // fails here.
-    if (ec) return std::unexpected(osError("mkdir", path, ec));
-    if (!fs::is_directory(p, ec)) {
-        return std::unexpected(
-            osError("mkdir", path, std::make_error_code(std::errc::not_a_directory)));
-    }
-    return {};
-}
-
 LeftoverAction leftoverAction(std::string_view name) {
     if (name.find(".old_") != std::string_view::npos || name.ends_with(".tmp")) {
         return LeftoverAction::Remove;

@@ -1,11 +1,11 @@
 #pragma once
-// The data directory: where it is, the one existence test for files in it, and the cleanup
-// walk that removes leftovers of earlier runs.
+// The data directory: where it is, and the cleanup walk that removes leftovers of earlier runs.
 #include <filesystem>
 #include <string>
 #include <string_view>
 
 #include "base/error.h"
+#include "base/files.h"
 
 namespace kestrova {
 
@@ -22,13 +22,6 @@ std::string getKestrovaDir();
 
 // The launcher executable: data directory, "core", "kestrova.exe".
 std::string getCoreExecutable(std::string_view dataDir);
-
-// True when the path exists (links followed) and is not a directory; false on any failure.
-bool fileExists(std::string_view path);
-
-// Creates the directory with every missing parent (0755 where the platform has modes); an
-// existing directory is success.
-Status makeDirectories(std::string_view path);
 
 // The leftover rule for one file name, given how old the file is when that matters.
 enum class LeftoverAction { Keep, Remove, RemoveIfOlderThanHour };

@@ -16,9 +16,9 @@
 #include <vector>
 
 #include "base/wide_windows.h"
-#include "splash.h"
-#include "splash_image.h"
-#include "splash_windows.h"
+#include "splash/splash.h"
+#include "splash/splash_image.h"
+#include "splash/splash_windows.h"
 
 namespace {
 

@@ -5,8 +5,8 @@
 #include <thread>
 
 #include "base/platform.h"
-#include "cmd.h"
 #include "download/file_replace.h"
+#include "process/cmd.h"
 #include "process_support.h"
 
 namespace kestrova {

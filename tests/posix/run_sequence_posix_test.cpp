@@ -8,9 +8,9 @@
 #include "buildinfo.h"
 #include "env_support.h"
 #include "main.h"
-#include "msgbox.h"
-#include "msgbox_posix.h"
-#include "splash.h"
+#include "msgbox/msgbox.h"
+#include "msgbox/msgbox_posix.h"
+#include "splash/splash.h"
 #include "test_support.h"
 
 namespace kestrova {

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "cmd.h"
+#include "process/cmd.h"
 
 namespace kestrova {
 namespace {

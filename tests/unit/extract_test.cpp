@@ -9,7 +9,7 @@
 #include "base/platform.h"
 #include "install/extract.h"
 #include "install/member_path.h"
-#include "splash.h"
+#include "splash/splash.h"
 #include "test_support.h"
 
 namespace kestrova {

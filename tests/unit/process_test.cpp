@@ -4,7 +4,7 @@
 #include <thread>
 
 #include "base/path.h"
-#include "cmd.h"
+#include "process/cmd.h"
 #include "process_support.h"
 
 namespace kestrova {

@@ -3,7 +3,7 @@
 #include <string>
 
 #include "download/progress.h"
-#include "splash.h"
+#include "splash/splash.h"
 
 namespace kestrova {
 namespace {

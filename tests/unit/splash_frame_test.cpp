@@ -3,9 +3,9 @@
 #include <string>
 #include <vector>
 
-#include "splash.h"
-#include "splash_frame.h"
-#include "splash_image.h"
+#include "splash/splash.h"
+#include "splash/splash_frame.h"
+#include "splash/splash_image.h"
 #include "test_support.h"
 
 namespace kestrova {

@@ -3,7 +3,7 @@
 #include <thread>
 #include <vector>
 
-#include "splash.h"
+#include "splash/splash.h"
 
 namespace kestrova {
 namespace {

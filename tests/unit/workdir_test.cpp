@@ -3,6 +3,7 @@
 #include <chrono>
 #include <filesystem>
 
+#include "base/files.h"
 #include "base/path.h"
 #include "base/platform.h"
 #include "env_support.h"

@@ -7,12 +7,12 @@
 #include <thread>
 
 #include "base/platform.h"
-#include "cmd.h"
 #include "base/wide_windows.h"
 #include "download/file_io.h"
 #include "download/file_replace.h"
-#include "test_support.h"
+#include "process/cmd.h"
 #include "process_support.h"
+#include "test_support.h"
 
 namespace kestrova {
 namespace {

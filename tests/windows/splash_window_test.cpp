@@ -10,11 +10,11 @@
 #include <thread>
 #include <vector>
 
-#include "splash.h"
-#include "splash_api_windows.h"
-#include "splash_frame.h"
-#include "splash_image.h"
-#include "splash_windows.h"
+#include "splash/splash.h"
+#include "splash/splash_api_windows.h"
+#include "splash/splash_frame.h"
+#include "splash/splash_image.h"
+#include "splash/splash_windows.h"
 
 namespace kestrova {
 namespace {

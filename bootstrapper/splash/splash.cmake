@@ -10,12 +10,14 @@ add_custom_command(
   VERBATIM)
 
 target_sources(kestrova_lib PRIVATE
-  splash_frame.cpp
-  splash_image.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/splash.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/splash_${KESTROVA_PLATFORM}.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/splash_frame.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/splash_image.cpp
   ${KESTROVA_SPLASH_JPEG_CPP}
 )
 if(WIN32)
-  target_sources(kestrova_lib PRIVATE splash_paint_windows.cpp)
+  target_sources(kestrova_lib PRIVATE ${CMAKE_CURRENT_LIST_DIR}/splash_paint_windows.cpp)
   # The resource script pulls these in; a change to them must rebuild it.
   set_source_files_properties(${CMAKE_SOURCE_DIR}/resources/kestrova.rc PROPERTIES
     OBJECT_DEPENDS "${CMAKE_SOURCE_DIR}/resources/kestrova.ico;${CMAKE_SOURCE_DIR}/resources/kestrova.manifest")
