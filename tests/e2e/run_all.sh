@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Runs the Windows test binary and every end-to-end scenario (tests/e2e/scenario_*.sh) under
 # Wine, on a private prefix and display. Ends with "N passed, N failed".
+# While working on one part: E2E_SCENARIOS="startup splash" runs only those scenarios (none
+# with E2E_SCENARIOS=-), GTEST_FILTER narrows the test binary, E2E_NO_UNIT=1 skips it.
 set -uo pipefail
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 source "$ROOT/scripts/wine_env.sh"
@@ -16,14 +18,23 @@ source "$ROOT/tests/e2e/lib.sh"
 E2E_PASSED=0
 E2E_FAILED=0
 
-echo "--- Windows test binary"
-if (cd "$B/tests" && timeout 900 "$WINE64" kestrova_tests.exe --helpers="$(winpath "$B/tests")"); then
-  pass "Windows test binary"
-else
-  fail "Windows test binary"
+if [ -z "${E2E_NO_UNIT:-}" ]; then
+  echo "--- Windows test binary"
+  if (cd "$B/tests" && timeout 900 "$WINE64" kestrova_tests.exe --helpers="$(winpath "$B/tests")"); then
+    pass "Windows test binary"
+  else
+    fail "Windows test binary"
+  fi
 fi
 
-for scenario in "$ROOT"/tests/e2e/scenario_*.sh; do
+scenarios=("$ROOT"/tests/e2e/scenario_*.sh)
+if [ -n "${E2E_SCENARIOS:-}" ]; then
+  scenarios=()
+  for name in $E2E_SCENARIOS; do
+    [ "$name" = - ] || scenarios+=("$ROOT/tests/e2e/scenario_$name.sh")
+  done
+fi
+for scenario in "${scenarios[@]}"; do
   echo "--- $(basename "$scenario")"
   WORK=$(mktemp -d /tmp/kestrova-e2e.XXXXXX)
   source "$scenario"
