@@ -45,6 +45,7 @@ release_suite() {
   publish "$dir/r2" 1.0.0 zip "$app2"
   serve_tree "$kind" "$dir/r2/tree"
   run_bootstrapper "$dir/run3" "$appdata"
+  wait_for_runs "$data" 3
   check_contains "$kind: fast path line" "$dir/run3/out.txt" "» Быстрое обновление ядра (app.asar)..."
   check "$kind: fast path does not download the core" bash -c "! grep -q 'Загрузка игрового клиента' '$dir/run3/out.txt'"
   check "$kind: fast path replaced app.asar" cmp -s "$dir/r2/tree/dist/launcher/app.asar" "$data/core/resources/app.asar"
@@ -60,6 +61,7 @@ release_suite() {
   KESTROVA_SAMPLE_EXTRA=$extra publish "$dir/r3" 1.1.0
   serve_tree "$kind" "$dir/r3/tree"
   run_bootstrapper "$dir/run4" "$appdata"
+  wait_for_runs "$data" 4
   check_eq "$kind: 1.1.0 installed" "$(cat "$data/core_version.txt")" "1.1.0"
   rm -f "$data/core/argdump.txt"
   "$WINE64" "$data/core/crash_reporter.exe" sleep >/dev/null 2>&1 &
@@ -69,18 +71,23 @@ release_suite() {
   KESTROVA_SAMPLE_EXTRA=$extra publish "$dir/r4" 1.2.0 zip "$app2"
   serve_tree "$kind" "$dir/r4/tree"
   run_bootstrapper "$dir/run5" "$appdata"
+  wait_for_runs "$data" 5
   check_eq "$kind: 1.2.0 installed while a core program runs" "$(cat "$data/core_version.txt")" "1.2.0"
   check "$kind: the running program's file was set aside" bash -c "ls '$data/core' | grep -q '^crash_reporter.exe.old_'"
   check "$kind: its place holds the new file" cmp -s "$extra/crash_reporter.exe" "$data/core/crash_reporter.exe"
   pkill -f 'crash_reporter.exe' 2>/dev/null
   wait "$holder" 2>/dev/null
   run_bootstrapper "$dir/run6" "$appdata"
+  wait_for_runs "$data" 6
   check "$kind: the next start removes the set-aside copy" bash -c "! ls '$data/core' | grep -q 'old_'"
 
-  # Offline with a core: the note, and the installed launcher starts.
+  # Offline with a core: the note, and the installed launcher starts. Every earlier start has
+  # been waited for: a launcher records its start after the bootstrapper has quit, so a count
+  # read too early would be short by one.
   stop_tree
   local runs
   runs=$(launcher_runs "$data")
+  check_eq "$kind: every online start ran the launcher" "$runs" 6
   run_bootstrapper "$dir/run7" "$appdata"
   check_contains "$kind: offline note" "$dir/run7/out.txt" "Примечание: работа в автономном режиме ("
   wait_for_runs "$data" $((runs + 1))
