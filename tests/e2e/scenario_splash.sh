@@ -27,14 +27,24 @@ splash_shot() {
         kill "$pid" 2>/dev/null; wait "$pid" 2>/dev/null
         return
     fi
-    sleep 0.5  # let Wine hand the painted surface to the X server
-    local wid
-    wid=$(xdotool search --onlyvisible --name '^Kestrova Client$' 2>/dev/null | head -1)
+    # Wine hands the painted surface to the X server some time after the paint, later on a
+    # busy machine: shoot until the window is mapped and two shots in a row are the same (the
+    # splash does not animate), for up to 15 s.
+    local wid shot=$d/shot.xwd last="" sum i
+    for i in $(seq 1 50); do
+        sleep 0.3
+        wid=$(xdotool search --onlyvisible --name '^Kestrova Client$' 2>/dev/null | head -1)
+        [ -n "$wid" ] || continue
+        xwd -root -silent >"$shot"
+        sum=$(md5sum <"$shot")
+        [ "$sum" = "$last" ] && break
+        last=$sum
+    done
     if [ -n "$wid" ]; then
         eval "$(xdotool getwindowgeometry --shell "$wid" | grep -E '^[XY]=')"
         SX=$X; SY=$Y
     fi
-    xwd -root -silent | convert xwd:- "$SPLASH_ART/$name.png"
+    convert xwd:"$shot" "$SPLASH_ART/$name.png"
     touch "$d/close.txt"
     await_file "$d/closed.txt"
     # Hiding a window takes Wine up to 2 s on a display without a window manager.

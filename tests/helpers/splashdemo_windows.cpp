@@ -85,6 +85,11 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
     const std::span<const std::uint8_t> jpeg =
         ownImage ? std::span<const std::uint8_t>(image) : kestrova::splashBackgroundJpeg();
     kestrova::startSplash(splash, jpeg, kestrova::kSplashReadyWait);
+    // The program goes on after its ready wait whatever the window does; the pictures need the
+    // window, which a busy machine may create later than that.
+    for (int i = 0; i < 1500 && splash->hwndMain.load() == 0; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
     if (hasProgress && afterReady) {
         splash->UpdateProgress(pct, status);
         // The window thread paints the update at its next drain.
