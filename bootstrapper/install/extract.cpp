@@ -3,7 +3,11 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <filesystem>
+#include <limits>
+#include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -12,7 +16,11 @@
 #include "base/files.h"
 #include "base/path.h"
 #include "base/strfmt.h"
+#include "base/platform.h"
+#include "base/utf.h"
 #include "download/file_replace.h"
+#include "install/free_space.h"
+#include "install/member_names.h"
 #include "install/member_path.h"
 #include "install/tar_reader.h"
 #include "install/zip_reader.h"
@@ -30,6 +38,7 @@ constexpr std::int64_t kProgressEvery = 10;
 struct extractTask {
     const ZipMember* file;
     std::string target;
+    std::string name;  // after the top directory is removed, for messages
 };
 
 // Recursive creation, once per exact path and call.
@@ -63,6 +72,68 @@ Error slipError(const char* format, std::string_view name) {
     return makeError(strfmt(format, std::string(name).c_str()), ErrorKind::Invalid);
 }
 
+// A name for a message: bytes that are not printable ASCII as \xNN.
+std::string escapedName(std::string_view name) {
+    std::string out;
+    for (const char ch : name) {
+        const auto b = static_cast<unsigned char>(ch);
+        if (b >= 0x20 && b < 0x7F && b != '\\') {
+            out += ch;
+        } else {
+            out += strfmt("\\x%02X", static_cast<unsigned>(b));
+        }
+    }
+    return out;
+}
+
+// Windows names are UTF-16: a name that is not UTF-8 cannot become one.
+Status checkNameIsUtf8(const char* kind, std::string_view name) {
+    if (utf8ToUtf16(name)) return {};
+    return std::unexpected(
+        makeError(strfmt("%s: %s: member name is not valid UTF-8", kind, escapedName(name).c_str()),
+                  ErrorKind::Invalid));
+}
+
+// A file member must not land on a directory: that is no locked file to set aside.
+Status checkNotDirectory(const char* kind, std::string_view name, const std::string& target) {
+    std::error_code ec;
+    if (!std::filesystem::is_directory(fsPath(target), ec)) return {};
+    return std::unexpected(makeError(
+        strfmt("%s: %s: target %s is a directory", kind, std::string(name).c_str(), target.c_str()),
+        ErrorKind::Invalid));
+}
+
+std::int64_t addSize(std::int64_t sum, std::uint64_t size) {
+    constexpr auto kMax = std::numeric_limits<std::int64_t>::max();
+    if (size > static_cast<std::uint64_t>(kMax - sum)) return kMax;
+    return sum + static_cast<std::int64_t>(size);
+}
+
+// Free space of the destination's volume, asked of the nearest directory that exists; nullopt
+// when the system cannot tell (then nothing is refused).
+std::optional<std::int64_t> destinationFreeSpace(const std::string& dest) {
+    std::string dir = dest;
+    for (;;) {
+        if (auto free = freeDiskSpace(dir)) return *free;
+        const std::string parent = pathDir(dir);
+        if (parent.empty() || parent == dir) return std::nullopt;
+        dir = parent;
+    }
+}
+
+double megabytes(std::int64_t bytes) {
+    return static_cast<double>(bytes) / 1048576.0;
+}
+
+Status checkDiskSpace(const std::string& dest, std::int64_t needed) {
+    const auto free = destinationFreeSpace(dest);
+    if (!free || needed <= *free) return {};
+    return std::unexpected(
+        makeError(strfmt("not enough disk space in %s: %.1f MB needed, %.1f MB free", dest.c_str(),
+                         megabytes(needed), megabytes(*free)),
+                  ErrorKind::Other));
+}
+
 }  // namespace
 
 unsigned extractWorkerCount(size_t tasks, unsigned logicalProcessors) {
@@ -92,8 +163,10 @@ Status extractZipWith(std::string_view archivePath, std::string_view destDir,
     const PathStyle style = nativePathStyle();
     const std::string dest = cleanPath(destDir);
 
-    std::set<std::string> created;
+    // Checked first, all of it, so that nothing is written for an archive that is refused.
+    std::vector<std::string> dirs;  // member directories and parents, in scan order
     std::vector<extractTask> tasks;
+    std::map<std::string, size_t> taskByKey;  // Windows's view of a target -> its task
     for (const ZipMember& m : archive->members) {
         std::string_view name = m.name;
         if (!prefix.empty() && name.starts_with(prefix)) name.remove_prefix(prefix.size());
@@ -103,12 +176,30 @@ Status extractZipWith(std::string_view archivePath, std::string_view destDir,
         if (!targetIsContained(dest, target, style) || isUnsafeMemberName(name)) {
             return std::unexpected(slipError("zip slip security check failed: %s", name));
         }
+        if (auto st = checkNameIsUtf8("zip", name); !st) return st;
         if (m.isDir()) {
-            if (auto st = ensureDirectory(created, target); !st) return st;
+            dirs.push_back(target);
             continue;
         }
-        if (auto st = ensureDirectory(created, pathDir(target)); !st) return st;
-        tasks.push_back({&m, target});
+        dirs.push_back(pathDir(target));
+        // Two members that Windows takes for one file: the later one wins whole, as with a
+        // sequential extractor, instead of two workers writing one file at once.
+        const auto [it, added] = taskByKey.try_emplace(windowsNameKey(target), tasks.size());
+        if (added) {
+            tasks.push_back({&m, target, std::string(name)});
+        } else {
+            tasks[it->second] = {&m, target, std::string(name)};
+        }
+    }
+    std::int64_t needed = 0;
+    for (const extractTask& t : tasks) needed = addSize(needed, t.file->uncompressedSize);
+    if (auto st = checkDiskSpace(dest, needed); !st) return st;
+    std::set<std::string> created;
+    for (const std::string& d : dirs) {
+        if (auto st = ensureDirectory(created, d); !st) return st;
+    }
+    for (const extractTask& t : tasks) {
+        if (auto st = checkNotDirectory("zip", t.name, t.target); !st) return st;
     }
     if (tasks.empty()) return {};
 
@@ -153,11 +244,36 @@ Status extractZipWith(std::string_view archivePath, std::string_view destDir,
     return {};
 }
 
+namespace {
+
+// The declared sizes of the regular files, read ahead so that a core too large for the disk
+// is refused before anything is written. A damaged archive ends the count early; the
+// extraction then reports the damage at its entry.
+Status checkTarDiskSpace(std::string_view archivePath, const std::string& dest) {
+    const auto free = destinationFreeSpace(dest);
+    if (!free) return {};
+    auto reader = openTarGz(archivePath);
+    if (!reader) return {};
+    std::int64_t needed = 0;
+    for (;;) {
+        auto next = reader->next();
+        if (!next || !*next) return {};
+        const TarHeader& h = **next;
+        if (h.typeflag == kTarTypeFile && h.size > 0) {
+            needed = addSize(needed, static_cast<std::uint64_t>(h.size));
+        }
+        if (needed > *free) return checkDiskSpace(dest, needed);
+    }
+}
+
+}  // namespace
+
 Status extractTarGz(std::string_view archivePath, std::string_view destDir) {
     auto reader = openTarGz(archivePath);
     if (!reader) return std::unexpected(reader.error());
     const PathStyle style = nativePathStyle();
     const std::string dest = cleanPath(destDir);
+    if (auto st = checkTarDiskSpace(archivePath, dest); !st) return st;
     for (;;) {
         auto next = reader->next();
         if (!next) return std::unexpected(next.error());
@@ -169,8 +285,10 @@ Status extractTarGz(std::string_view archivePath, std::string_view destDir) {
         if (!targetIsContained(dest, target, style) || isUnsafeMemberName(h.name)) {
             return std::unexpected(slipError("tar slip security check failed: %s", h.name));
         }
+        if (auto st = checkNameIsUtf8("tar", h.name); !st) return st;
         if (h.typeflag == kTarTypeFile) {
             if (auto st = makeDirectories(pathDir(target)); !st) return st;
+            if (auto st = checkNotDirectory("tar", h.name, target); !st) return st;
             const ReadFn source = [&reader](std::span<char> buf) { return reader->read(buf); };
             const unsigned mode = static_cast<std::uint32_t>(h.mode) & kModePerm;
             if (auto st = writeTargetFile(target, source, mode); !st) return st;

@@ -14,18 +14,29 @@ bool targetIsContained(std::string_view cleanDest, std::string_view target, Path
 namespace {
 
 bool isReservedDeviceName(std::string_view element) {
-    // Windows reads "nul.txt" and "NUL " as the device too: only the part before the first
-    // dot counts, trailing spaces dropped.
+    // Windows reads "nul.txt", "NUL " and "nul. .txt" as the device too: only the part before
+    // the first dot counts, trailing blanks and dots dropped.
     std::string_view base = element.substr(0, std::min(element.find('.'), element.size()));
     while (!base.empty() && base.back() == ' ') base.remove_suffix(1);
     std::string upper(base);
     for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    static constexpr std::array<std::string_view, 4> kPlain = {"CON", "PRN", "AUX", "NUL"};
+    static constexpr std::array<std::string_view, 6> kPlain = {"CON", "PRN",    "AUX",
+                                                               "NUL", "CONIN$", "CONOUT$"};
     for (std::string_view r : kPlain) {
         if (upper == r) return true;
     }
-    return upper.size() == 4 && (upper.starts_with("COM") || upper.starts_with("LPT")) &&
-           upper[3] >= '1' && upper[3] <= '9';
+    if (!upper.starts_with("COM") && !upper.starts_with("LPT")) return false;
+    const std::string_view digit = std::string_view(upper).substr(3);
+    // The superscript digits one to three count as well (UTF-8 of U+00B9, U+00B2, U+00B3).
+    return (digit.size() == 1 && digit[0] >= '1' && digit[0] <= '9') || digit == "\xC2\xB9" ||
+           digit == "\xC2\xB2" || digit == "\xC2\xB3";
+}
+
+// Windows drops trailing dots and blanks from every element, so "resources." would write to
+// "resources": such a name is not what it seems.
+bool endsInDotOrBlank(std::string_view element) {
+    if (element == "." || element == ".." || element.empty()) return false;
+    return element.back() == '.' || element.back() == ' ';
 }
 
 }  // namespace
@@ -39,7 +50,8 @@ bool isUnsafeMemberName(std::string_view name) {
     while (i <= name.size()) {
         size_t j = name.find_first_of("/\\", i);
         if (j == std::string_view::npos) j = name.size();
-        if (isReservedDeviceName(name.substr(i, j - i))) return true;
+        const std::string_view element = name.substr(i, j - i);
+        if (isReservedDeviceName(element) || endsInDotOrBlank(element)) return true;
         i = j + 1;
     }
     return false;

@@ -14,8 +14,10 @@ bool targetIsContained(std::string_view cleanDest, std::string_view target, Path
 // True for a member name that Windows would read as something other than a relative path
 // inside the destination: a drive letter or any colon (a colon opens an alternate data
 // stream), a rooted, absolute or UNC form, ".." elements that climb out of the destination,
-// or an element that is a reserved device name (CON, PRN, AUX, NUL, COM1-9, LPT1-9, with
-// or without an extension, in any case). Both '/' and '\' separate elements.
+// an element that is a reserved device name (CON, PRN, AUX, NUL, CONIN$, CONOUT$, COM1-9,
+// LPT1-9 and COM/LPT with a superscript 1-3, with or without an extension, in any case), or
+// an element that ends in a dot or a blank (Windows drops those and writes elsewhere). Both
+// '/' and '\' separate elements.
 bool isUnsafeMemberName(std::string_view name);
 
 }  // namespace kestrova

@@ -4,9 +4,12 @@
 
 #include <algorithm>
 #include <array>
+#include <optional>
 #include <vector>
 
 #include "base/strfmt.h"
+#include "base/utf.h"
+#include "install/member_names.h"
 
 namespace kestrova {
 
@@ -28,6 +31,9 @@ constexpr size_t kInputBufferSize = 64 * 1024;
 
 constexpr std::uint16_t kFlagEncrypted = 0x0001;
 constexpr std::uint16_t kFlagDescriptor = 0x0008;
+constexpr std::uint16_t kFlagUtf8 = 0x0800;
+constexpr std::uint16_t kExtraZip64 = 0x0001;
+constexpr std::uint16_t kExtraUnicodePath = 0x7075;
 constexpr std::uint16_t kMethodStored = 0;
 constexpr std::uint16_t kMethodDeflated = 8;
 
@@ -79,7 +85,7 @@ Status applyZip64Extra(ZipMember& m, std::string_view extra, bool needU, bool ne
         const size_t len = le16(&extra[i + 2]);
         i += 4;
         if (len > extra.size() - i) break;
-        if (tag == 0x0001) {
+        if (tag == kExtraZip64) {
             std::string_view f = extra.substr(i, len);
             auto take = [&f](std::uint64_t& out) {
                 if (f.size() < 8) return false;
@@ -100,7 +106,67 @@ Status applyZip64Extra(ZipMember& m, std::string_view extra, bool needU, bool ne
     return {};
 }
 
+// The body of the first extra field with `tag`, or nullopt.
+std::optional<std::string_view> findExtra(std::string_view extra, std::uint16_t tag) {
+    size_t i = 0;
+    while (i + 4 <= extra.size()) {
+        const std::uint16_t t = le16(&extra[i]);
+        const size_t len = le16(&extra[i + 2]);
+        i += 4;
+        if (len > extra.size() - i) break;
+        if (t == tag) return extra.substr(i, len);
+        i += len;
+    }
+    return std::nullopt;
+}
+
+bool isUtf8(std::string_view s) {
+    return utf8ToUtf16(s).has_value();
+}
+
+// Several entries on one local record, or one reaching into the next record or into the
+// central directory.
+Status checkNoOverlap(std::string_view path, const std::vector<ZipMember>& members,
+                      std::uint64_t cdOffset) {
+    std::vector<const ZipMember*> order;
+    order.reserve(members.size());
+    for (const ZipMember& m : members) order.push_back(&m);
+    std::stable_sort(order.begin(), order.end(), [](const ZipMember* a, const ZipMember* b) {
+        return a->localHeaderOffset < b->localHeaderOffset;
+    });
+    for (size_t i = 0; i < order.size(); ++i) {
+        const ZipMember& m = *order[i];
+        // The local record holds at least its fixed header and the compressed data.
+        const std::uint64_t limit =
+            i + 1 < order.size() ? order[i + 1]->localHeaderOffset : cdOffset;
+        if (m.localHeaderOffset > limit || limit - m.localHeaderOffset < kLocalHeaderLen ||
+            m.compressedSize > limit - m.localHeaderOffset - kLocalHeaderLen) {
+            const std::string other =
+                i + 1 < order.size() ? order[i + 1]->name : "central directory";
+            return std::unexpected(formatError(
+                path, strfmt("members overlap: %s and %s", m.name.c_str(), other.c_str())));
+        }
+    }
+    return {};
+}
+
 }  // namespace
+
+std::string zipMemberName(std::string_view stored, std::uint16_t flags, std::string_view extra) {
+    if (flags & kFlagUtf8) return std::string(stored);
+    // Info-ZIP's Unicode Path: version 1, the CRC-32 of the stored name, the UTF-8 name. A CRC
+    // that differs means another tool renamed the member since: the stored name wins.
+    if (auto field = findExtra(extra, kExtraUnicodePath);
+        field && field->size() >= 5 && (*field)[0] == 1) {
+        const std::uint32_t crc = le32(field->data() + 1);
+        const std::string_view unicode = field->substr(5);
+        const auto storedCrc = static_cast<std::uint32_t>(
+            crc32_z(0, reinterpret_cast<const Bytef*>(stored.data()), stored.size()));
+        if (crc == storedCrc && isUtf8(unicode)) return std::string(unicode);
+    }
+    if (isUtf8(stored)) return std::string(stored);
+    return oemNameToUtf8(stored);
+}
 
 unsigned zipMemberMode(std::uint16_t versionMadeBy, std::uint32_t externalAttrs,
                        std::string_view name) {
@@ -207,8 +273,9 @@ Result<ZipArchive> openZip(std::string_view path) {
         if (cd.size() - pos < nameLen + extraLen + commentLen) {
             return std::unexpected(formatError(path, "invalid central directory header"));
         }
-        m.name.assign(&cd[pos], nameLen);
+        const std::string_view stored(cd.data() + pos, nameLen);
         const std::string_view extra(cd.data() + pos + nameLen, extraLen);
+        m.name = zipMemberName(stored, m.flags, extra);
         pos += nameLen + extraLen + commentLen;
         const bool needU = m.uncompressedSize == 0xFFFFFFFFu;
         const bool needC = m.compressedSize == 0xFFFFFFFFu;
@@ -218,6 +285,9 @@ Result<ZipArchive> openZip(std::string_view path) {
         }
         m.mode = zipMemberMode(m.versionMadeBy, m.externalAttrs, m.name);
         archive.members.push_back(std::move(m));
+    }
+    if (auto st = checkNoOverlap(path, archive.members, cdOffset); !st) {
+        return std::unexpected(st.error());
     }
     archive.file = std::move(*file);
     return archive;

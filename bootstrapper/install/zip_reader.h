@@ -19,7 +19,7 @@ inline constexpr unsigned kModeDir = 0x80000000u;
 inline constexpr unsigned kModePerm = 0777;
 
 struct ZipMember {
-    std::string name;   // as stored
+    std::string name;   // UTF-8, decoded by zipMemberName
     unsigned mode = 0;  // permission bits | kModeDir
     std::uint16_t versionMadeBy = 0;
     std::uint16_t flags = 0;
@@ -38,12 +38,20 @@ struct ZipArchive {
     std::vector<ZipMember> members;
 };
 
-// Opens the file and reads its central directory.
+// Opens the file and reads its central directory. Members whose data would overlap (one local
+// record claimed by several entries, or an entry reaching into the next) make the archive
+// invalid: they would write far more than the archive holds.
 Result<ZipArchive> openZip(std::string_view path);
 
 // A member's mode from "version made by", the external attributes and the name.
 unsigned zipMemberMode(std::uint16_t versionMadeBy, std::uint32_t externalAttrs,
                        std::string_view name);
+
+// A member's name as UTF-8: with the UTF-8 flag (bit 11) as stored; else the Info-ZIP Unicode
+// Path extra field (0x7075) when its CRC-32 matches the stored name; else the stored name when
+// it is valid UTF-8 (tools on Linux and macOS write UTF-8 without the flag); else the stored
+// name decoded from the OEM code page, as old Windows tools write it.
+std::string zipMemberName(std::string_view stored, std::uint16_t flags, std::string_view extra);
 
 struct ZipMemberState;  // inflate state and input buffer of one open member
 

@@ -8,8 +8,10 @@
 #include "archive_fixtures.h"
 #include "base/platform.h"
 #include "install/extract.h"
+#include "install/member_names.h"
 #include "install/member_path.h"
 #include "splash/splash.h"
+#include "archive_writer.h"
 #include "test_support.h"
 
 namespace kestrova {
@@ -86,6 +88,25 @@ TEST(MemberPathTest, UnsafeNames) {
         {"com9.dat", true},
         {"lpt5", true},
         {"dir/LPT1/x.txt", true},
+        // Windows drops trailing dots and blanks: "resources." writes to "resources".
+        {"resources.", true},
+        {"resources /app.asar", true},
+        {"dir./x", true},
+        {"a.txt ", true},
+        {"...", true},
+        {"./a.txt", false},
+        {"a/./b", false},
+        {".hidden", false},
+        {"a.b.c", false},
+        {"COM\u00b9", true},
+        {"lpt\u00b3.txt", true},
+        {"com\u00b2 .log", true},
+        {"COM\u2074", false},
+        {"CONIN$", true},
+        {"conout$.txt", true},
+        {"sub/CONIN$ .log", true},
+        {"CONIN", false},
+        {"CONIN$X", false},
     };
     for (const auto& [name, unsafe] : cases) EXPECT_EQ(isUnsafeMemberName(name), unsafe) << name;
 }
@@ -167,6 +188,10 @@ TEST(ExtractZipTest, EscapingMembersFailBeforeAnyFileIsWritten) {
         {"slip_nul.zip", "nul"},
         {"slip_unc.zip", "\\\\host\\share\\evil.txt"},
         {"slip_abs.zip", "/abs.txt"},
+        {"slip_trailing_dot.zip", "resources."},
+        {"slip_trailing_blank.zip", "resources /app.asar"},
+        {"slip_conin.zip", "CONIN$ .log"},
+        {"slip_com_super.zip", "com\u00b9.txt"},
     };
     for (const auto& [fixture, name] : cases) {
         SCOPED_TRACE(fixture);
@@ -315,6 +340,7 @@ TEST(ExtractTarGzTest, EscapingEntriesStopTheExtraction) {
         {"slip_dot.tar.gz", "./", {}},
         {"slip_link.tar.gz", "../link", {}},  // a skipped kind is checked too
         {"slip_device.tar.gz", "AUX.log", {"ok.txt"}},
+        {"slip_trailing_dot.tar.gz", "resources.", {"ok.txt"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.fixture);
@@ -342,6 +368,127 @@ TEST(ExtractTarGzTest, DamagedArchivesFail) {
         ASSERT_FALSE(st) << fixture;
         EXPECT_EQ(st.error().message, message) << fixture;
     }
+}
+
+TEST(ExtractZipTest, NamesInTheEncodingsToolsWrite) {
+    const std::string oem = oemNameToUtf8("\x8F\xE0\xA8\xA2\xA5\xE2.txt");
+    const std::pair<const char*, std::vector<std::string>> cases[] = {
+        {"utf8_noflag.zip", {"Привет.txt"}},
+        {"oem_cp866.zip", {oem}},
+        {"unicode_extra.zip", {"renamed.txt", "Привет.txt"}},
+    };
+    for (const auto& [fixture, files] : cases) {
+        SCOPED_TRACE(fixture);
+        test::TempDir dir;
+        auto st = extractZipWith(fixturePath(fixture), dir.path(), nullptr, 2);
+        ASSERT_TRUE(st) << st.error().message;
+        EXPECT_EQ(filesUnder(dir.path()), files);
+    }
+}
+
+// Names Windows takes for one file are one task: the later member, whole.
+TEST(ExtractZipTest, MembersWithOneTargetLeaveTheLaterWhole) {
+    test::TempDir dir;
+    auto st = extractZipWith(fixturePath("dup_names.zip"), dir.path(), nullptr, 6);
+    ASSERT_TRUE(st) << st.error().message;
+    EXPECT_EQ(filesUnder(dir.path()),
+              (std::vector<std::string>{"DATA.bin", "éDITH.txt", "ФАЙЛ.txt"}));
+    EXPECT_EQ(test::readFile(under(dir, "DATA.bin")), "later\n");
+    EXPECT_EQ(test::readFile(under(dir, "ФАЙЛ.txt")), "later cyrillic\n");
+    EXPECT_EQ(test::readFile(under(dir, "éDITH.txt")), "later latin\n");
+
+    // The same name twice: the later member, and one progress count per file.
+    test::TempDir archiveDir, out;
+    const std::string archive = archiveDir.join("twice.zip");
+    test::writeFile(
+        archive, test::makeZip({{"same.txt", std::string(200000, 'E')}, {"same.txt", "later\n"}}));
+    ProgressLog log;
+    ASSERT_TRUE(extractZipWith(archive, out.path(), log.fn(), 6));
+    EXPECT_EQ(test::readFile(under(out, "same.txt")), "later\n");
+    EXPECT_EQ(
+        log.calls,
+        (std::vector<std::pair<int, std::string>>{{100, "✦ Распаковка Святилища (1 / 1)..."}}));
+}
+
+// A directory where a file goes is no locked file: it is named, never moved aside.
+TEST(ExtractZipTest, FileMemberOnADirectoryFails) {
+    test::TempDir archiveDir;
+    const std::string archive = archiveDir.join("a.zip");
+    test::writeFile(archive, test::makeZip({{"ok.txt", "ok\n"}, {"resources", "file\n"}}));
+    test::TempDir dir;
+    fs::create_directories(fsPath(under(dir, "resources")));
+    test::writeFile(under(dir, "resources/app.asar"), "asar\n");
+    auto st = extractZipWith(archive, dir.path(), nullptr, 2);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().message,
+              "zip: resources: target " + under(dir, "resources") + " is a directory");
+    EXPECT_EQ(filesUnder(dir.path()), std::vector<std::string>{"resources/app.asar"});
+}
+
+TEST(ExtractZipTest, NotEnoughDiskSpaceFailsBeforeAnyFileIsWritten) {
+    test::TempDir parent;
+    const std::string dest = parent.join("core");
+    fs::create_directories(fsPath(dest));
+    auto st = extractZipWith(fixturePath("huge_declared.zip"), dest, nullptr, 2);
+    ASSERT_FALSE(st);
+    const std::string start = "not enough disk space in " + dest + ": 1073741824.0 MB needed, ";
+    EXPECT_TRUE(st.error().message.starts_with(start)) << st.error().message;
+    EXPECT_TRUE(st.error().message.ends_with(" MB free")) << st.error().message;
+    EXPECT_TRUE(filesUnder(parent.path()).empty());
+}
+
+TEST(ExtractZipTest, OverlappingMembersWriteNothing) {
+    test::TempDir dir;
+    auto st = extractZipWith(fixturePath("overlap_bomb.zip"), dir.path(), nullptr, 2);
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(st.error().message.ends_with("members overlap: bomb.txt and copy00.txt"));
+    EXPECT_TRUE(filesUnder(dir.path()).empty());
+}
+
+TEST(ExtractTarGzTest, NamesWindowsCannotTakeAndOneTargetTwice) {
+    struct Case {
+        const char* fixture;
+        std::string message;  // "" for success; DEST stands for the destination
+        std::vector<std::string> files;
+    };
+    const Case cases[] = {
+        // A raw name that is not UTF-8 is named, escaped, at its entry.
+        {"raw_name.tar.gz",
+         "tar: \\x8F\\xE0\\xA8\\xA2\\xA5\\xE2.txt: member name is not valid UTF-8",
+         {"ok.txt"}},
+        {"dup_names.tar.gz", "", {"a.txt"}},
+        {"dir_target.tar.gz", "tar: res: target DEST/res is a directory", {"res/in.txt"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.fixture);
+        test::TempDir dir;
+        auto st = extractTarGz(fixturePath(c.fixture), dir.path());
+        if (c.message.empty()) {
+            ASSERT_TRUE(st) << st.error().message;
+        } else {
+            ASSERT_FALSE(st);
+            std::string message = c.message;
+            if (auto at = message.find("DEST/"); at != std::string::npos) {
+                message.replace(at, 8, under(dir, "res"));
+            }
+            EXPECT_EQ(st.error().message, message);
+        }
+        EXPECT_EQ(filesUnder(dir.path()), c.files);
+    }
+    test::TempDir dir;
+    ASSERT_TRUE(extractTarGz(fixturePath("dup_names.tar.gz"), dir.path()));
+    EXPECT_EQ(test::readFile(under(dir, "a.txt")), "later\n");
+}
+
+TEST(ExtractTarGzTest, NotEnoughDiskSpaceFailsBeforeAnyFileIsWritten) {
+    test::TempDir parent;
+    const std::string dest = parent.join("core");
+    fs::create_directories(fsPath(dest));
+    auto st = extractTarGz(fixturePath("huge_declared.tar.gz"), dest);
+    ASSERT_FALSE(st);
+    const std::string start = "not enough disk space in " + dest + ": 1073741824.0 MB needed, ";
+    EXPECT_TRUE(st.error().message.starts_with(start)) << st.error().message;
+    EXPECT_TRUE(filesUnder(parent.path()).empty());
 }
 
 }  // namespace

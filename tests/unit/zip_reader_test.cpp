@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include <map>
 #include <thread>
 #include <vector>
 
 #include "archive_fixtures.h"
+#include "install/member_names.h"
 #include "install/zip_reader.h"
 #include "test_support.h"
 
@@ -188,6 +190,134 @@ TEST(ZipReaderTest, MembersReadFromSeveralThreadsAtOnce) {
     }
     for (auto& t : threads) t.join();
     EXPECT_EQ(mismatches.load(), 0);
+}
+
+// The Unicode Path extra field: version 1, the CRC-32 of `stored`, then the UTF-8 name.
+std::string unicodePathExtra(std::string_view stored, std::string_view unicode, char version = 1,
+                             std::uint32_t crcDelta = 0) {
+    const std::uint32_t crc =
+        static_cast<std::uint32_t>(
+            crc32_z(0, reinterpret_cast<const Bytef*>(stored.data()), stored.size())) +
+        crcDelta;
+    std::string body(1, version);
+    for (int i = 0; i < 4; ++i) body += static_cast<char>((crc >> (8 * i)) & 0xFF);
+    body += unicode;
+    std::string field = {'\x75', '\x70', static_cast<char>(body.size() & 0xFF),
+                         static_cast<char>(body.size() >> 8)};
+    return field + body;
+}
+
+TEST(ZipReaderTest, MemberNamePolicy) {
+    const std::string cp866 = "\x8F\xE0\xA8\xA2\xA5\xE2.txt";  // Привет.txt in CP866
+    const std::string zip64Extra("\x01\x00\x08\x00\x00\x00\x00\x00\x00\x00\x00\x00", 12);
+    struct Case {
+        const char* what;
+        std::string stored;
+        std::uint16_t flags;
+        std::string extra;
+        std::string name;
+    };
+    const Case cases[] = {
+        {"UTF-8 flag", "Привет.txt", 0x0800, "", "Привет.txt"},
+        {"UTF-8 without the flag", "Привет.txt", 0, "", "Привет.txt"},
+        {"ASCII", "dir/a.txt", 0, "", "dir/a.txt"},
+        {"OEM code page", cp866, 0, "", oemNameToUtf8(cp866)},
+        {"Unicode Path field", cp866, 0, unicodePathExtra(cp866, "Привет.txt"), "Привет.txt"},
+        {"Unicode Path after another field", cp866, 0,
+         zip64Extra + unicodePathExtra(cp866, "Привет.txt"), "Привет.txt"},
+        {"Unicode Path of a renamed member", "new.txt", 0,
+         unicodePathExtra("old.txt", "Старое.txt"), "new.txt"},
+        {"Unicode Path with a wrong CRC", cp866, 0, unicodePathExtra(cp866, "Привет.txt", 1, 1),
+         oemNameToUtf8(cp866)},
+        {"Unicode Path of an unknown version", cp866, 0, unicodePathExtra(cp866, "Привет.txt", 2),
+         oemNameToUtf8(cp866)},
+        {"Unicode Path that is not UTF-8", cp866, 0, unicodePathExtra(cp866, "\xFF.txt"),
+         oemNameToUtf8(cp866)},
+        {"Unicode Path cut short", cp866, 0, unicodePathExtra(cp866, "Привет.txt").substr(0, 7),
+         oemNameToUtf8(cp866)},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(zipMemberName(c.stored, c.flags, c.extra), c.name) << c.what;
+    }
+}
+
+TEST(ZipReaderTest, NamesInTheEncodingsToolsWrite) {
+    const std::string cp866 = "\x8F\xE0\xA8\xA2\xA5\xE2.txt";
+    const std::pair<const char*, std::vector<std::string>> cases[] = {
+        {"utf8_flag.zip", {"Привет.txt"}},
+        {"utf8_noflag.zip", {"Привет.txt"}},
+        {"oem_cp866.zip", {oemNameToUtf8(cp866)}},
+        {"unicode_extra.zip", {"Привет.txt", "renamed.txt"}},
+    };
+    for (const auto& [fixture, names] : cases) {
+        SCOPED_TRACE(fixture);
+        auto a = openZip(fixturePath(fixture));
+        ASSERT_TRUE(a) << a.error().message;
+        std::vector<std::string> got;
+        for (const ZipMember& m : a->members) got.push_back(m.name);
+        EXPECT_EQ(got, names);
+    }
+}
+
+// Entries sharing local data would write far more than the archive holds.
+TEST(ZipReaderTest, OverlappingMembersAreRefused) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"overlap_bomb.zip", "members overlap: bomb.txt and copy00.txt"},
+        {"overlap_partial.zip", "members overlap: a.txt and b.txt"},
+    };
+    for (const auto& [fixture, what] : cases) {
+        auto a = openZip(fixturePath(fixture));
+        ASSERT_FALSE(a) << fixture;
+        EXPECT_EQ(a.error().message, "zip: " + fixturePath(fixture) + ": " + what);
+    }
+    // Members of real tools, with data descriptors and ZIP64 fields, do not touch.
+    for (const char* fixture : {"infozip.zip", "sevenzip.zip", "python_zip64.zip",
+                                "handmade_zip64.zip", "many25.zip", "empty.zip"}) {
+        EXPECT_TRUE(openZip(fixturePath(fixture))) << fixture;
+    }
+}
+
+TEST(MemberNamesTest, Cp437) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"plain.txt", "plain.txt"},
+        {"\x80\x81\x9B\xE1\xFF", "\u00C7\u00FC\u00A2\u00DF\u00A0"},
+        {"\x8F\xE0\xA8\xA2\xA5\xE2", "\u00C5\u03B1\u00BF\u00F3\u00D1\u0393"},
+        {"\xB0\xDB\xF8", "\u2591\u2588\u00B0"},
+    };
+    for (const auto& [raw, utf8] : cases) EXPECT_EQ(cp437ToUtf8(raw), utf8) << utf8;
+}
+
+// The key Windows compares names by: the platform's own rule, so this runs under Wine too.
+TEST(MemberNamesTest, WindowsNameKey) {
+    const std::pair<const char*, const char*> same[] = {
+        {"readme.txt", "README.TXT"},
+        {"Data/Sub/x", "data/sub/X"},
+        {"файл", "ФАЙЛ"},
+        {"ёж", "ЁЖ"},
+        {"ђура", "ЂУРА"},
+        {"édith", "ÉDITH"},
+        {"þorn", "ÞORN"},
+        {"ÿ", "Ÿ"},
+        {"ґанок", "ҐАНОК"},
+    };
+    for (const auto& [a, b] : same) EXPECT_EQ(windowsNameKey(a), windowsNameKey(b)) << a;
+    const std::pair<const char*, const char*> different[] = {
+        {"a.txt", "b.txt"}, {"файл", "фаил"}, {"e", "é"}, {"÷", "×"}, {"a", "a "},
+    };
+    for (const auto& [a, b] : different) EXPECT_NE(windowsNameKey(a), windowsNameKey(b)) << a;
+}
+
+TEST(MemberNamesTest, SimpleUpperCase) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"abc-XYZ_09", "ABC-XYZ_09"},
+        {"àéîõü÷ÿ", "ÀÉÎÕÜ÷Ÿ"},
+        {"привет, мир", "ПРИВЕТ, МИР"},
+        {"ѐѓєѕіїјљњћќѝўџ", "ЀЃЄЅІЇЈЉЊЋЌЍЎЏ"},
+        {"ѣґӂӑӏ", "ѢҐӁӐӀ"},
+        {"日本", "日本"},
+        {"\xFF\xC3", "\xFF\xC3"},
+    };
+    for (const auto& [in, upper] : cases) EXPECT_EQ(simpleUpperCase(in), upper) << in;
 }
 
 }  // namespace

@@ -1,12 +1,17 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <string>
+#include <vector>
 
 #include "archive_fixtures.h"
 #include "base/platform.h"
 #include "base/wide_windows.h"
+#include "archive_writer.h"
 #include "install/extract.h"
+#include "install/member_names.h"
 #include "test_support.h"
 
 namespace kestrova {
@@ -43,6 +48,79 @@ TEST(ExtractWindowsTest, FixturesReachableThroughDriveZ) {
     EXPECT_TRUE(fixturePath("fat.zip").starts_with("Z:/"));
     std::error_code ec;
     EXPECT_TRUE(std::filesystem::exists(fsPath(fixturePath("fat.zip")), ec));
+}
+
+// Names of every entry directly in `dir`, as Windows spells them.
+std::vector<std::string> entriesIn(const std::string& dir) {
+    std::vector<std::string> out;
+    for (const auto& e : std::filesystem::directory_iterator(fsPath(dir))) {
+        out.push_back(fromFsPath(e.path().filename()));
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+// Names in the OEM code page reach the disk in the system's own reading, not as raw bytes.
+TEST(ExtractWindowsTest, OemAndUnicodePathNames) {
+    const std::pair<const char*, std::string> cases[] = {
+        {"oem_cp866.zip", oemNameToUtf8("\x8F\xE0\xA8\xA2\xA5\xE2.txt")},
+        {"unicode_extra.zip", "Привет.txt"},
+        {"utf8_noflag.zip", "Привет.txt"},
+    };
+    for (const auto& [fixture, name] : cases) {
+        SCOPED_TRACE(fixture);
+        test::TempDir dir;
+        auto st = extractZipWith(fixturePath(fixture), dir.path(), nullptr, 2);
+        ASSERT_TRUE(st) << st.error().message;
+        EXPECT_TRUE(std::filesystem::is_regular_file(fsPath(dir.join(name))));
+    }
+}
+
+// Windows (and Wine) would write "resources." onto the directory "resources".
+TEST(ExtractWindowsTest, TrailingDotNeverReachesTheDirectory) {
+    test::TempDir dir;
+    std::filesystem::create_directories(fsPath(dir.join("resources")));
+    test::writeFile(dir.join("resources\\app.asar"), "asar\n");
+    auto st = extractZipWith(fixturePath("slip_trailing_dot.zip"), dir.path(), nullptr, 2);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().message, "zip slip security check failed: resources.");
+    EXPECT_EQ(entriesIn(dir.path()), std::vector<std::string>{"resources"});
+    EXPECT_EQ(test::readFile(dir.join("resources\\app.asar")), "asar\n");
+}
+
+// Names that differ in letter case are one file here: the later member lands whole.
+TEST(ExtractWindowsTest, MembersWithOneTargetLeaveTheLaterWhole) {
+    for (int round = 0; round < 3; ++round) {
+        test::TempDir dir;
+        auto st = extractZipWith(fixturePath("dup_names.zip"), dir.path(), nullptr, 6);
+        ASSERT_TRUE(st) << st.error().message;
+        EXPECT_EQ(entriesIn(dir.path()).size(), 3u);
+        EXPECT_EQ(test::readFile(dir.join("data.bin")), "later\n");
+        EXPECT_EQ(test::readFile(dir.join("файл.txt")), "later cyrillic\n");
+        EXPECT_EQ(test::readFile(dir.join("Édith.txt")), "later latin\n");
+    }
+}
+
+// A file member on an existing directory fails by name; the directory is not moved aside.
+TEST(ExtractWindowsTest, FileMemberOnADirectoryKeepsTheDirectory) {
+    test::TempDir archiveDir;
+    const std::string archive = archiveDir.join("a.zip");
+    test::writeFile(archive, test::makeZip({{"Resources", "file\n"}}));
+    test::TempDir dir;
+    std::filesystem::create_directories(fsPath(dir.join("resources")));
+    test::writeFile(dir.join("resources\\app.asar"), "asar\n");
+    auto st = extractZipWith(archive, dir.path(), nullptr, 2);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().message,
+              "zip: Resources: target " + dir.join("Resources") + " is a directory");
+    EXPECT_EQ(entriesIn(dir.path()), std::vector<std::string>{"resources"});
+    EXPECT_EQ(test::readFile(dir.join("resources\\app.asar")), "asar\n");
+
+    test::TempDir tarDir;
+    std::filesystem::create_directories(fsPath(tarDir.join("res")));
+    auto tar = extractTarGz(fixturePath("dir_target.tar.gz"), tarDir.path());
+    ASSERT_FALSE(tar);
+    EXPECT_EQ(entriesIn(tarDir.path()), std::vector<std::string>{"res"});
 }
 
 }  // namespace
