@@ -3,7 +3,7 @@
 # app.asar packed from sample/app, with the win64 bootstrapper build.
 #   sample_release.sh OUT_DIR BASE_URL [VERSION] [zip|tar.gz] [APP_DIR]
 # KESTROVA_SAMPLE_BOOTSTRAPPER publishes another bootstrapper build; KESTROVA_SAMPLE_EXTRA names a
-# directory whose files are added to the launcher core.
+# directory whose files are added to the launcher core; KESTROVA_SAMPLE_SIGNING_KEY signs the release.
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 out=$1 base=$2 version=${3:-1.0.0} format=${4:-zip} app=${5:-$root/sample/app}
@@ -14,5 +14,5 @@ mkdir -p "$core/resources"
 cp "$build/sample_launcher/kestrova.exe" "$core/kestrova.exe"
 [ -n "${KESTROVA_SAMPLE_EXTRA:-}" ] && cp -r "$KESTROVA_SAMPLE_EXTRA/." "$core/"
 python3 "$root/tools/asar/make_asar.py" "$app" "$core/resources/app.asar"
-python3 "$root/tools/publish/publish.py" build --core "$core" --bootstrapper "${KESTROVA_SAMPLE_BOOTSTRAPPER:-$build/bootstrapper/kestrova.exe}" \
+python3 "$root/tools/publish/publish.py" build --core "$core" ${KESTROVA_SAMPLE_SIGNING_KEY:+--signing-key "$KESTROVA_SAMPLE_SIGNING_KEY"} --bootstrapper "${KESTROVA_SAMPLE_BOOTSTRAPPER:-$build/bootstrapper/kestrova.exe}" \
   --base-url "$base" --version "$version" --format "$format" --out "$out/tree" >/dev/null

@@ -15,7 +15,7 @@ PACKAGES=(
   python3 openssl nginx-light tinyproxy
   zip unzip p7zip-full libarchive-tools
   clang-format
-  python3-pil python3-numpy python3-pefile
+  python3-pil python3-numpy python3-pefile python3-cryptography
   "$@"
 )
 

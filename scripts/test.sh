@@ -28,6 +28,8 @@ step "native tests under TSan" ctest --preset native-tsan -j 2
 step "build win32 (product)" bash scripts/build.sh win32
 step "product checks" bash scripts/check_product.sh build/win32/bootstrapper/kestrova.exe
 step "build win64" bash scripts/build.sh win64
+# The bootstrapper alone, with the test-only release key, for the signed-release scenario.
+step "build win64-signed" bash scripts/build.sh win64-signed
 step "Windows tests and scenarios under Wine" bash tests/e2e/run_all.sh
 
 if ((${#failed[@]})); then

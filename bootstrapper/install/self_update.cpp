@@ -5,6 +5,7 @@
 #include <fstream>
 #include <optional>
 
+#include "base/console.h"
 #include "base/path.h"
 #include "base/platform.h"
 #include "base/selfpath.h"
@@ -18,6 +19,7 @@
 #include "process/cmd.h"
 #include "splash/splash.h"
 #include "update/http_client.h"
+#include "update/release_signature.h"
 #include "workdir/workdir.h"
 
 namespace kestrova {
@@ -71,9 +73,27 @@ SelfUpdateManifest parseSelfUpdateManifest(std::string_view text) {
             m.size = leadingInteger(value);
         } else if (line.starts_with("sha512:") && m.sha512.empty()) {
             m.sha512 = std::string(value);
+        } else if (line.starts_with("version:") && m.version.empty()) {
+            m.version = std::string(value);
+        } else if (line.starts_with("path:") && m.path.empty()) {
+            m.path = std::string(value);
+        } else if (line.starts_with("signature:") && m.signature.empty()) {
+            m.signature = std::string(value);
         }
     }
     return m;
+}
+
+std::optional<std::string> manifestSignedText(const SelfUpdateManifest& m) {
+    const std::string values[] = {m.version, m.path, m.sha512, std::to_string(m.size)};
+    return canonicalSignedText(kManifestSignatureFormat, values);
+}
+
+Status checkManifestSignature(const SelfUpdateManifest& manifest, const ReleaseKeys& keys) {
+    if (!keys.required) return {};
+    const auto text = manifestSignedText(manifest);
+    if (!text) return std::unexpected(makeError("значение содержит перевод строки"));
+    return verifyReleaseSignature(*text, manifest.signature, keys);
 }
 
 void ensureBootstrapperInstalled(std::string_view dataDir) {
@@ -152,6 +172,14 @@ bool replaceRunningBuild(std::string_view exePath, std::string_view dataDir, Spl
     // The size alone decides: a build of the same size counts as the same build.
     if (manifest.size <= 0 || static_cast<std::uintmax_t>(manifest.size) == runningSize ||
         manifest.sha512.empty()) {
+        return false;
+    }
+    // Checked only once an update is due, so an unchanged build prints nothing.
+    const ReleaseKeys& keys = options.keys ? *options.keys : buildReleaseKeys();
+    if (Status trusted = checkManifestSignature(manifest, keys); !trusted) {
+        consoleWrite(
+            "Примечание: обновление загрузчика пропущено (подпись latest.yml не принята: " +
+            trusted.error().message + ")\n");
         return false;
     }
 

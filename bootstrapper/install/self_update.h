@@ -3,9 +3,12 @@
 // reports an error: a failure leaves the running build as it is.
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "base/error.h"
 
 namespace kestrova {
 
@@ -16,6 +19,10 @@ struct SplashUI;
 struct SelfUpdateManifest {
     std::int64_t size = 0;
     std::string sha512;
+    // Read only for the publisher's signature (first non-empty value of each line kind).
+    std::string version;
+    std::string path;
+    std::string signature;
 };
 
 inline constexpr size_t kManifestReadLimit = 16384;
@@ -24,11 +31,19 @@ inline constexpr size_t kManifestReadLimit = 16384;
 // interpreted, so "size:" inside a list of files counts too.
 SelfUpdateManifest parseSelfUpdateManifest(std::string_view text);
 
+struct ReleaseKeys;
+// The manifest's canonical signed text: the format line, then version, path, sha512 and size
+// (decimal) as read. Nothing when a value holds a line end.
+std::optional<std::string> manifestSignedText(const SelfUpdateManifest& manifest);
+// Succeeds when no key is required or the manifest's signature verifies.
+Status checkManifestSignature(const SelfUpdateManifest& manifest, const ReleaseKeys& keys);
+
 // Where and how long the self-update asks; tests give another server and shorter limits.
 struct SelfUpdateOptions {
     std::string baseUrl;  // the distribution server, no trailing slash
     std::chrono::milliseconds manifestDeadline{3000};
     std::chrono::milliseconds buildDeadline{120000};
+    const ReleaseKeys* keys = nullptr;  // the build's own when null
 };
 SelfUpdateOptions defaultSelfUpdateOptions();
 

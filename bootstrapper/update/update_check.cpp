@@ -7,6 +7,7 @@
 #include "base/strfmt.h"
 #include "buildinfo.h"
 #include "update/http_client.h"
+#include "update/release_signature.h"
 
 namespace kestrova {
 
@@ -31,6 +32,7 @@ const Field kFields[] = {
     {"asarSize", FieldKind::Size, nullptr, &UpdateResponse::AsarSize},
     {"javaUrl", FieldKind::Text, &UpdateResponse::JavaURL},
     {"javaHash", FieldKind::Text, &UpdateResponse::JavaHash},
+    {"signature", FieldKind::Text, &UpdateResponse::Signature},
 };
 
 bool equalsAsciiNoCase(std::string_view a, std::string_view b) {
@@ -193,6 +195,10 @@ UpdateCheckResult fetchUpdateInfoFrom(std::string_view baseUrl, std::chrono::mil
         // A body cut off by a failed read fails for that reason.
         const Error& cause = readError ? *readError : decoded.error();
         return {UpdateResponse{}, wrapError(cause, "ошибка разбора JSON ответа API: %w")};
+    }
+    // An answer that a build with release keys cannot trust counts as no answer.
+    if (Status trusted = checkUpdateSignature(*decoded, buildReleaseKeys()); !trusted) {
+        return {UpdateResponse{}, wrapError(trusted.error(), "подпись ответа API не принята: %w")};
     }
     return {*decoded, std::nullopt};
 }

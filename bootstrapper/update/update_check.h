@@ -20,6 +20,9 @@ struct UpdateResponse {
     std::int64_t AsarSize = 0;
     std::string JavaURL;
     std::string JavaHash;
+    // Base64 of the publisher's signature (see release_signature.h); checked only by builds
+    // with release keys.
+    std::string Signature;
 
     bool operator==(const UpdateResponse&) const = default;
 };

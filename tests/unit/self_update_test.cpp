@@ -56,6 +56,7 @@ TEST(SelfUpdateManifestTest, LineRules) {
 #include "download/sha.h"
 #include "net_support.h"
 #include "test_support.h"
+#include "update/release_signature.h"
 
 namespace kestrova {
 namespace {
@@ -149,6 +150,46 @@ TEST_F(SelfUpdateTest, NoUpdateCases) {
     // An unreachable manifest: the running build stays.
     options_.baseUrl = net_->http("/_f/status=404/" + name_);
     EXPECT_FALSE(replaceRunningBuild(exe_, dataDir_, nullptr, options_));
+}
+
+#include "fixtures/signing/vectors.inc"
+
+// With release keys, the manifest's signature decides before anything is downloaded.
+TEST_F(SelfUpdateTest, SignedManifest) {
+    const std::string manifest =
+        std::string("version: 4.8.0\npath: kestrova.exe\nsha512: ") + kSignedBuildSha512 +
+        "\nsize: " + std::to_string(std::string(kSignedBuild).size()) + "\n";
+    const std::string signature = std::string("signature: ") + kSignedBuildManifestSignature + "\n";
+    const ReleaseKeys key1 = parseReleaseKeys(kTestKey1);
+    const ReleaseKeys key2 = parseReleaseKeys(kTestKey2);
+    struct Row {
+        const char* what;
+        std::string manifest;
+        const ReleaseKeys* keys;
+        bool swaps;
+    };
+    const Row rows[] = {
+        {"unsigned, no keys", manifest, nullptr, true},
+        {"unsigned, keys", manifest, &key1, false},
+        {"signed by another key", manifest + signature, &key2, false},
+        {"signed, another version", "version: 4.8.1\n" + manifest + signature, &key1, false},
+        {"signed", manifest + signature, &key1, true},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        test::writeFile(exe_, "old build");
+        publish(kSignedBuild, row.manifest);
+        SelfUpdateOptions options = options_;
+        ReleaseKeys none;
+        options.keys = row.keys ? row.keys : &none;
+        const size_t before = buildRequests();
+        EXPECT_EQ(replaceRunningBuild(exe_, dataDir_, nullptr, options), row.swaps);
+        EXPECT_EQ(buildRequests() - before, row.swaps ? 1u : 0u);
+        EXPECT_EQ(test::readFile(exe_), row.swaps ? kSignedBuild : "old build");
+        for (const auto& name : exeDirEntries()) {
+            if (name != "kestrova.exe") fs::remove(fsPath(joinPath({pathDir(exe_), name})));
+        }
+    }
 }
 
 }  // namespace

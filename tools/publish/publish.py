@@ -12,9 +12,17 @@
         dist/launcher/kestrova.exe           the bootstrapper build
       Archives are deterministic: sorted members, fixed times and owners.
 
-  publish.py check BASE_URL [--ca FILE]
+      --signing-key FILE signs the answer and latest.yml (see release_signing.py).
+
+  publish.py check BASE_URL [--ca FILE] [--public-key KEY]...
       Asks a served release everything the bootstrapper relies on and reports each point;
-      exits 1 when any point fails. --ca adds a trusted CA (a test server's).
+      exits 1 when any point fails. --ca adds a trusted CA (a test server's). With
+      --public-key (the build setting's value; up to two, either may match) the signatures of
+      the answer and of latest.yml must verify.
+
+  publish.py keygen FILE
+      Writes a new signing key to FILE (owner-only, never overwritten) and its public key to
+      FILE.pub, and prints the value of the build setting KESTROVA_RELEASE_KEYS.
 """
 import argparse
 import base64
@@ -32,6 +40,9 @@ import tarfile
 import time
 import urllib.parse
 import zipfile
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import release_signing  # noqa: E402
 
 FIXED_TIME = (1980, 1, 1, 0, 0, 0)
 USER_AGENT = "Kestrova-Bootstrapper/2.0 (windows; 386)"
@@ -125,6 +136,7 @@ def build(args):
 
     exe_size = os.path.getsize(exe)
     exe_sha512 = base64.b64encode(digest(exe, "sha512").digest()).decode()
+    signing_key = release_signing.load_private_key(args.signing_key) if args.signing_key else None
     with open(os.path.join(dist, "latest.yml"), "w", newline="\n") as f:
         f.write(f"version: {args.bootstrapper_version}\n"
                 f"files:\n"
@@ -133,6 +145,10 @@ def build(args):
                 f"    size: {exe_size}\n"
                 f"path: kestrova.exe\n"
                 f"sha512: {exe_sha512}\n")
+        if signing_key:
+            text = release_signing.manifest_text(args.bootstrapper_version, "kestrova.exe",
+                                                 exe_sha512, exe_size)
+            f.write(f"signature: {release_signing.sign(signing_key, text)}\n")
 
     answer = {
         "launcherVersion": args.version,
@@ -146,6 +162,8 @@ def build(args):
         "javaUrl": "",
         "javaHash": "",
     }
+    if signing_key:
+        answer["signature"] = release_signing.sign(signing_key, release_signing.update_text(answer))
     with open(os.path.join(api, "check"), "w") as f:
         json.dump(answer, f, indent=2)
         f.write("\n")
@@ -155,8 +173,9 @@ def build(args):
 # --- check ---------------------------------------------------------------------------
 
 class Checker:
-    def __init__(self, base, ca):
+    def __init__(self, base, ca, public_keys=()):
         self.base = base.rstrip("/")
+        self.public_keys = [release_signing.load_public_key(k) for k in public_keys]
         self.context = ssl.create_default_context()
         if ca:
             self.context.load_verify_locations(ca)
@@ -257,6 +276,16 @@ class Checker:
         for needed in ("kestrova.exe", "resources/app.asar"):
             self.report(needed in names, f"core archive holds {needed}")
 
+    def check_signature(self, what, signature, make_text):
+        try:
+            text = make_text()
+        except (ValueError, TypeError, AttributeError) as e:
+            self.report(False, f"{what} signature: {e}")
+            return
+        ok = any(release_signing.verify(k, text, signature) for k in self.public_keys)
+        self.report(ok, f"{what} signature verifies under a given public key"
+                        + ("" if signature else " (there is none)"))
+
     def run(self):
         answer_url = f"{self.base}/api/updater/check?os=windows&arch=386"
         raw = self.fetch("update check", answer_url)
@@ -291,6 +320,9 @@ class Checker:
                 self.check_archive(url, body)
         if core_url != default:
             self.fetch("default core archive", default)
+        if self.public_keys and isinstance(answer, dict):
+            self.check_signature("update check answer", answer.get("signature") or "",
+                                 lambda: release_signing.update_text(answer))
 
         manifest = self.fetch("latest.yml", f"{self.base}/dist/launcher/latest.yml")
         exe = self.fetch("bootstrapper build", f"{self.base}/dist/launcher/kestrova.exe")
@@ -308,8 +340,22 @@ class Checker:
             self.report(size == len(exe), f"latest.yml size matches the served kestrova.exe ({size} / {len(exe)})")
             self.report(sha == actual, "latest.yml sha512 matches the served kestrova.exe "
                                        "(a build signed after publishing fails here)")
+        if self.public_keys and manifest is not None:
+            m = release_signing.read_manifest(manifest.decode("utf-8", "replace"))
+            self.check_signature("latest.yml", m["signature"], lambda: release_signing.manifest_text(
+                m["version"], m["path"], m["sha512"], m["size"]))
         print(f"{'release check passed' if self.failures == 0 else f'{self.failures} check(s) failed'}")
         return 0 if self.failures == 0 else 1
+
+
+def keygen(path):
+    if os.path.exists(path):
+        fail(f"{path} exists; a signing key is never overwritten")
+    public = release_signing.keygen(path)
+    print(f"private key: {path} (keep it offline; mode 0600)")
+    print(f"public key:  {path}.pub")
+    print(f"build setting: -DKESTROVA_RELEASE_KEYS={public}")
+    return 0
 
 
 def main():
@@ -323,14 +369,22 @@ def main():
     b.add_argument("--bootstrapper-version", default="4.7.1")
     b.add_argument("--out", required=True)
     b.add_argument("--format", choices=("zip", "tar.gz"), default="zip")
+    b.add_argument("--signing-key", help="private key file made by keygen")
     c = sub.add_parser("check", help="check a served release")
     c.add_argument("base_url")
     c.add_argument("--ca")
+    c.add_argument("--public-key", action="append", default=[],
+                   help="a public key as printed by keygen (comma-separated or repeated)")
+    k = sub.add_parser("keygen", help="make a signing key pair")
+    k.add_argument("file")
     args = parser.parse_args()
     if args.command == "build":
         build(args)
         return 0
-    return Checker(args.base_url, args.ca).run()
+    if args.command == "keygen":
+        return keygen(args.file)
+    keys = [k for value in args.public_key for k in re.split(r"[,;\s]+", value) if k]
+    return Checker(args.base_url, args.ca, keys).run()
 
 
 if __name__ == "__main__":

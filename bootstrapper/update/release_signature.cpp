@@ -1,0 +1,133 @@
+#include "update/release_signature.h"
+
+#include <algorithm>
+#include <string>
+
+#include "buildinfo.h"
+#include "download/sha.h"
+#include "update/update_check.h"
+
+namespace kestrova {
+
+namespace {
+
+int base64Value(char c) {
+    if (c >= 'A' && c <= 'Z') return c - 'A';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+    if (c >= '0' && c <= '9') return c - '0' + 52;
+    if (c == '+') return 62;
+    if (c == '/') return 63;
+    return -1;
+}
+
+bool isKeySeparator(char c) {
+    return c == ',' || c == ';' || c == ' ' || c == '\t' || c == '\r' || c == '\n';
+}
+
+}  // namespace
+
+std::optional<std::vector<unsigned char>> base64Decode(std::string_view text) {
+    if (text.size() % 4 != 0) return std::nullopt;
+    std::vector<unsigned char> out;
+    out.reserve(text.size() / 4 * 3);
+    for (size_t i = 0; i < text.size(); i += 4) {
+        const bool last = i + 4 == text.size();
+        const size_t pad = last ? (text[i + 3] == '=') + (text[i + 2] == '=') : 0;
+        if (pad == 1 && text[i + 2] == '=') return std::nullopt;  // "x=y=" and the like
+        unsigned v = 0;
+        for (size_t j = 0; j < 4; ++j) {
+            const int d = j < 4 - pad ? base64Value(text[i + j]) : 0;
+            if (d < 0) return std::nullopt;
+            v = (v << 6) | unsigned(d);
+        }
+        // Bits below the last whole byte must be zero, so each value has one text only.
+        if ((pad == 1 && (v & 0xff)) || (pad == 2 && (v & 0xffff))) return std::nullopt;
+        out.push_back((unsigned char)(v >> 16));
+        if (pad < 2) out.push_back((unsigned char)(v >> 8));
+        if (pad < 1) out.push_back((unsigned char)v);
+    }
+    return out;
+}
+
+ReleaseKeys parseReleaseKeys(std::string_view setting) {
+    ReleaseKeys result;
+    while (!setting.empty()) {
+        size_t start = 0;
+        while (start < setting.size() && isKeySeparator(setting[start])) ++start;
+        size_t end = start;
+        while (end < setting.size() && !isKeySeparator(setting[end])) ++end;
+        const std::string_view item = setting.substr(start, end - start);
+        setting.remove_prefix(end);
+        if (item.empty()) continue;
+        result.required = true;
+        const auto point = base64Decode(item);
+        if (!point || point->size() != 65 || (*point)[0] != 0x04) continue;
+        ReleaseKey key;
+        std::copy(point->begin(), point->end(), key.begin());
+        result.keys.push_back(key);
+    }
+    return result;
+}
+
+const ReleaseKeys& buildReleaseKeys() {
+    static const ReleaseKeys keys = parseReleaseKeys(kReleaseKeys);
+    return keys;
+}
+
+std::optional<std::string> canonicalSignedText(std::string_view format,
+                                               std::span<const std::string> values) {
+    std::string text(format);
+    for (const std::string& value : values) {
+        if (value.find('\n') != std::string::npos) return std::nullopt;
+        text += '\n';
+        text += value;
+    }
+    return text;
+}
+
+std::optional<std::string> updateSignedText(const UpdateResponse& r, std::string_view os,
+                                            std::string_view arch) {
+    const std::string values[] = {
+        std::string(os), std::string(arch), r.LauncherVersion,
+        r.LauncherURL,   r.LauncherHash,    std::to_string(r.LauncherSize),
+        r.AsarURL,       r.AsarHash,        std::to_string(r.AsarSize),
+    };
+    return canonicalSignedText(kUpdateSignatureFormat, values);
+}
+
+Status verifyReleaseSignature(std::string_view text, std::string_view signature,
+                              const ReleaseKeys& keys) {
+    if (signature.empty()) return std::unexpected(makeError("подписи нет", ErrorKind::Invalid));
+    const auto raw = base64Decode(signature);
+    if (!raw || raw->size() != 64) {
+        return std::unexpected(
+            makeError("подпись не является 64 байтами в Base64", ErrorKind::Invalid));
+    }
+    std::array<unsigned char, 32> digest{};
+    {
+        HashStatePtr state = newHashState(HashAlgorithm::Sha256);
+        hashUpdate(*state, std::span<const char>(text.data(), text.size()));
+        hashFinish(*state, digest);
+    }
+    for (const ReleaseKey& key : keys.keys) {
+        if (verifyP256Digest(key, digest, *raw)) return {};
+    }
+    return std::unexpected(
+        makeError("подпись не совпадает ни с одним ключом выпуска", ErrorKind::Invalid));
+}
+
+Status checkUpdateSignature(const UpdateResponse& response, const ReleaseKeys& keys) {
+    if (!keys.required) return {};
+    // Without hashes the signature would vouch for nothing that is downloaded.
+    if (response.LauncherHash.empty() || response.AsarHash.empty()) {
+        return std::unexpected(makeError("в подписанном ответе нет хешей", ErrorKind::Invalid));
+    }
+    const auto text = updateSignedText(response, kTargetOs, kTargetArch);
+    if (!text) {
+        return std::unexpected(
+            makeError("поле ответа содержит перевод строки", ErrorKind::Invalid));
+    }
+    return verifyReleaseSignature(*text, response.Signature, keys);
+}
+
+}  // namespace kestrova

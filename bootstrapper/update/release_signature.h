@@ -1,0 +1,66 @@
+#pragma once
+// Publisher signatures over the update check's answer and "latest.yml": ECDSA P-256 with
+// SHA-256, raw r‖s in Base64, over a canonical text of the values the program acts on. A build
+// without release keys checks nothing.
+#include <array>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+
+namespace kestrova {
+
+struct UpdateResponse;
+
+// The first line of each canonical text names what is signed and the text's version.
+inline constexpr std::string_view kUpdateSignatureFormat = "kestrova-update-signature-v1";
+inline constexpr std::string_view kManifestSignatureFormat = "kestrova-manifest-signature-v1";
+
+// A public key: the uncompressed P-256 point, 0x04 followed by X and Y.
+using ReleaseKey = std::array<unsigned char, 65>;
+
+struct ReleaseKeys {
+    // Set when the build names any key: then every answer and manifest must be signed. A
+    // malformed key still sets it and verifies nothing, so a bad setting fails closed.
+    bool required = false;
+    std::vector<ReleaseKey> keys;
+};
+
+// The build setting: Base64 keys (88 characters each) separated by commas, semicolons or
+// white space.
+ReleaseKeys parseReleaseKeys(std::string_view setting);
+// The keys this program was built with.
+const ReleaseKeys& buildReleaseKeys();
+
+// Standard Base64 with padding, strictly: no white space, no missing or extra padding, no
+// stray bits. Nothing when the text is not such.
+std::optional<std::vector<unsigned char>> base64Decode(std::string_view text);
+
+// The format line and the values, one per line, joined by LF without a final line end. Nothing
+// when a value holds a LF, which would let two different records give the same text.
+std::optional<std::string> canonicalSignedText(std::string_view format,
+                                               std::span<const std::string> values);
+
+// The update check's canonical text: the format line, the system and processor the request
+// named, then launcherVersion, launcherUrl, launcherHash, launcherSize, asarUrl, asarHash and
+// asarSize as decoded (texts as they are, sizes in decimal, empty texts for missing keys).
+std::optional<std::string> updateSignedText(const UpdateResponse& response, std::string_view os,
+                                            std::string_view arch);
+
+// Succeeds when `signature` (Base64 of r‖s) verifies over `text` under one of the keys.
+Status verifyReleaseSignature(std::string_view text, std::string_view signature,
+                              const ReleaseKeys& keys);
+
+// The update check's answer is usable: always when no key is required; otherwise when both
+// hashes are present and its signature verifies. The error says why not.
+Status checkUpdateSignature(const UpdateResponse& response, const ReleaseKeys& keys);
+
+// The platform's ECDSA P-256 verification of a SHA-256 digest (32 bytes) with a 64-byte r‖s
+// signature. False for an invalid key or signature, and when the platform cannot verify.
+bool verifyP256Digest(const ReleaseKey& key, std::span<const unsigned char> digest,
+                      std::span<const unsigned char> signature);
+
+}  // namespace kestrova

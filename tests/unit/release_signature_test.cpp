@@ -1,0 +1,228 @@
+// Release signatures: Base64, the canonical texts and verification with the platform's crypto,
+// against vectors signed by the publishing tool and by the openssl command line
+// (tests/fixtures/signing/make_vectors.py).
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "download/sha.h"
+#include "install/self_update.h"
+#include "update/release_signature.h"
+#include "update/update_check.h"
+
+namespace kestrova {
+namespace {
+
+#include "fixtures/signing/vectors.inc"
+
+ReleaseKeys keys(std::string_view setting) {
+    return parseReleaseKeys(setting);
+}
+
+UpdateResponse signedAnswer(const char* signature = kUpdateSignedByKey1) {
+    UpdateResponse r;
+    r.LauncherVersion = "2.1.0-\xc3\x9f";
+    r.LauncherURL = "http://127.0.0.1:47180/dist/launcher/kestrova-core.zip";
+    r.LauncherHash = "9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08";
+    r.LauncherSize = kUpdateLauncherSize;
+    r.AsarURL = "http://127.0.0.1:47180/dist/launcher/app.asar";
+    r.AsarHash = "60303ae22b998861bce3b28f33eec1be758a213c86c93c076dbe9f558c11c752";
+    r.AsarSize = 0;
+    r.Signature = signature;
+    return r;
+}
+
+SelfUpdateManifest signedManifest(const char* signature = kManifestSignedByKey1) {
+    SelfUpdateManifest m;
+    m.version = "4.8.0";
+    m.path = "kestrova.exe";
+    m.sha512 =
+        "z4PhNX7vuL3xVChQ1m2AB9Yg5AULVxXcg/SpIdNs6c5H0NE8XYXysP+DGNKHfuwvY7kxvUdBeoGlODJ6+SfaPg==";
+    m.size = 1234567;
+    m.signature = signature;
+    return m;
+}
+
+TEST(ReleaseSignatureTest, Base64Decoding) {
+    struct Row {
+        const char* text;
+        std::optional<std::string> want;
+    };
+    const Row rows[] = {
+        {"", std::string()},
+        {"Zg==", std::string("f")},
+        {"Zm8=", std::string("fo")},
+        {"Zm9v", std::string("foo")},
+        {"Zm9vYg==", std::string("foob")},
+        {"+/+/", std::string("\xfb\xff\xbf")},
+        {"Zg", std::nullopt},        // padding missing
+        {"Zg=", std::nullopt},       // length not a multiple of 4
+        {"Zh==", std::nullopt},      // stray bits under the padding
+        {"Zm9=", std::nullopt},      // the same with one padding character
+        {"Z===", std::nullopt},      // too much padding
+        {"Zg==Zm8=", std::nullopt},  // padding inside
+        {"Zm=v", std::nullopt},      // padding before a character
+        {"Zm9v\n", std::nullopt},    // white space
+        {"Zm-_", std::nullopt},      // the URL alphabet
+    };
+    for (const Row& r : rows) {
+        const auto got = base64Decode(r.text);
+        if (!r.want) {
+            EXPECT_FALSE(got) << r.text;
+        } else {
+            ASSERT_TRUE(got) << r.text;
+            EXPECT_EQ(std::string(got->begin(), got->end()), *r.want) << r.text;
+        }
+    }
+}
+
+TEST(ReleaseSignatureTest, KeySetting) {
+    const std::string k1 = kTestKey1, k2 = kTestKey2;
+    struct Row {
+        const char* what;
+        std::string setting;
+        bool required;
+        size_t usable;
+    };
+    const Row rows[] = {
+        {"empty", "", false, 0},
+        {"separators only", " ,; ", false, 0},
+        {"one key", k1, true, 1},
+        {"two keys, comma", k1 + "," + k2, true, 2},
+        {"two keys, semicolon and blanks", " " + k1 + " ; " + k2 + " ", true, 2},
+        {"a malformed key still requires signatures", "not-a-key", true, 0},
+        {"a compressed point is not a key", "A" + k1.substr(1), true, 0},
+        {"a short key", k1.substr(0, 84) + "====", true, 0},
+    };
+    for (const Row& r : rows) {
+        const ReleaseKeys got = keys(r.setting);
+        EXPECT_EQ(got.required, r.required) << r.what;
+        EXPECT_EQ(got.keys.size(), r.usable) << r.what;
+    }
+}
+
+TEST(ReleaseSignatureTest, CanonicalTexts) {
+    EXPECT_EQ(updateSignedText(signedAnswer(), kTargetOs, kTargetArch), std::string(kUpdateText));
+    EXPECT_EQ(manifestSignedText(signedManifest()), std::string(kManifestText));
+    UpdateResponse empty;
+    EXPECT_EQ(updateSignedText(empty, "windows", "386"),
+              std::string("kestrova-update-signature-v1\nwindows\n386\n\n\n\n0\n\n\n0"));
+    // A line end inside a value would let two records share a text.
+    UpdateResponse shifted = signedAnswer();
+    shifted.LauncherVersion += "\nx";
+    EXPECT_FALSE(updateSignedText(shifted, "windows", "386"));
+    // CR is an ordinary character: only LF separates.
+    shifted.LauncherVersion = "2.1.0\r";
+    EXPECT_TRUE(updateSignedText(shifted, "windows", "386"));
+}
+
+// Each case changes one thing of a correctly signed answer; only the first ones stay usable.
+TEST(ReleaseSignatureTest, UpdateAnswerTable) {
+    const std::string k1 = kTestKey1, k2 = kTestKey2;
+    const std::string good = kUpdateSignedByKey1;
+    struct Row {
+        const char* what;
+        std::function<void(UpdateResponse&)> change;
+        std::string setting;
+        bool usable;
+    };
+    const auto sig = [](std::string s) { return [s](UpdateResponse& r) { r.Signature = s; }; };
+    const std::vector<unsigned char> raw = *base64Decode(good);
+    std::vector<unsigned char> longer = raw;
+    longer.push_back(0);
+    std::vector<unsigned char> swapped(raw.begin() + 32, raw.end());
+    swapped.insert(swapped.end(), raw.begin(), raw.begin() + 32);
+    const Row rows[] = {
+        {"signed by the tool", [](UpdateResponse&) {}, k1, true},
+        {"signed by the openssl command line", sig(kUpdateSignedByOpenssl), k1, true},
+        {"the second key of two", sig(kUpdateSignedByKey2), k1 + "," + k2, true},
+        {"the first key of two", [](UpdateResponse&) {}, k1 + "," + k2, true},
+        {"the Java fields are not signed", [](UpdateResponse& r) { r.JavaURL = "x"; }, k1, true},
+        {"no keys: nothing is checked", sig(""), "", true},
+        {"no keys: empty hashes pass",
+         [](UpdateResponse& r) {
+             r.LauncherHash.clear();
+             r.AsarHash.clear();
+         },
+         "", true},
+        {"wrong key", [](UpdateResponse&) {}, k2, false},
+        {"a malformed key in the setting", [](UpdateResponse&) {}, "not-a-key", false},
+        {"no signature", sig(""), k1, false},
+        {"launcherVersion", [](UpdateResponse& r) { r.LauncherVersion = "2.1.1"; }, k1, false},
+        {"launcherUrl", [](UpdateResponse& r) { r.LauncherURL += "?"; }, k1, false},
+        {"launcherHash", [](UpdateResponse& r) { r.LauncherHash[0] = '0'; }, k1, false},
+        {"launcherHash in upper case", [](UpdateResponse& r) { r.LauncherHash[1] = 'F'; }, k1,
+         false},
+        {"launcherSize", [](UpdateResponse& r) { r.LauncherSize += 1; }, k1, false},
+        {"asarUrl", [](UpdateResponse& r) { r.AsarURL = ""; }, k1, false},
+        {"asarHash", [](UpdateResponse& r) { r.AsarHash.back() = '3'; }, k1, false},
+        {"asarSize", [](UpdateResponse& r) { r.AsarSize = -1; }, k1, false},
+        {"empty launcherHash", [](UpdateResponse& r) { r.LauncherHash.clear(); }, k1, false},
+        {"empty asarHash", [](UpdateResponse& r) { r.AsarHash.clear(); }, k1, false},
+        // Signed as it is, yet it vouches for no download.
+        {"empty hashes, signed so",
+         [](UpdateResponse& r) {
+             r.LauncherHash.clear();
+             r.AsarHash.clear();
+             r.Signature = kUpdateWithoutHashesSignedByKey1;
+         },
+         k1, false},
+        {"a line end in a value", [](UpdateResponse& r) { r.AsarURL += "\n"; }, k1, false},
+        {"malformed Base64", sig(good.substr(0, 87) + "*"), k1, false},
+        {"Base64 with a line end", sig(good.substr(0, 44) + "\n" + good.substr(44)), k1, false},
+        {"63 bytes", sig(base64Encode(std::span(raw).first(63))), k1, false},
+        {"65 bytes", sig(base64Encode(longer)), k1, false},
+        {"r and s swapped", sig(base64Encode(swapped)), k1, false},
+        {"all zero", sig(std::string(86, 'A') + "=="), k1, false},
+        {"the manifest's signature", sig(kManifestSignedByKey1), k1, false},
+    };
+    for (const Row& r : rows) {
+        UpdateResponse answer = signedAnswer();
+        r.change(answer);
+        const Status got = checkUpdateSignature(answer, keys(r.setting));
+        EXPECT_EQ(got.has_value(), r.usable) << r.what << (got ? "" : ": " + got.error().message);
+    }
+}
+
+TEST(ReleaseSignatureTest, ManifestTable) {
+    const std::string k1 = kTestKey1, k2 = kTestKey2;
+    struct Row {
+        const char* what;
+        std::function<void(SelfUpdateManifest&)> change;
+        std::string setting;
+        bool usable;
+    };
+    const Row rows[] = {
+        {"signed by the tool", [](SelfUpdateManifest&) {}, k1, true},
+        {"signed by the openssl command line with the second key",
+         [](SelfUpdateManifest& m) { m.signature = kManifestSignedByOpenssl; }, k1 + ";" + k2,
+         true},
+        {"no keys", [](SelfUpdateManifest& m) { m.signature.clear(); }, "", true},
+        {"wrong key", [](SelfUpdateManifest&) {}, k2, false},
+        {"no signature", [](SelfUpdateManifest& m) { m.signature.clear(); }, k1, false},
+        {"version", [](SelfUpdateManifest& m) { m.version = "4.8.1"; }, k1, false},
+        {"path", [](SelfUpdateManifest& m) { m.path = "other.exe"; }, k1, false},
+        {"sha512", [](SelfUpdateManifest& m) { m.sha512[5] = 'A'; }, k1, false},
+        {"size", [](SelfUpdateManifest& m) { m.size = 1234568; }, k1, false},
+        {"the answer's signature", [](SelfUpdateManifest& m) { m.signature = kUpdateSignedByKey1; },
+         k1, false},
+    };
+    for (const Row& r : rows) {
+        SelfUpdateManifest m = signedManifest();
+        r.change(m);
+        const Status got = checkManifestSignature(m, keys(r.setting));
+        EXPECT_EQ(got.has_value(), r.usable) << r.what << (got ? "" : ": " + got.error().message);
+    }
+}
+
+TEST(ReleaseSignatureTest, ManifestLinesRead) {
+    const SelfUpdateManifest m = parseSelfUpdateManifest(
+        "version: 4.8.0\r\nfiles:\r\n  - url: kestrova.exe\r\n    sha512: abc\r\n    size: 12\r\n"
+        "path: kestrova.exe\r\nsha512: abc\r\nsignature: c2ln\r\nsignature: second\r\n");
+    EXPECT_EQ(m.version, "4.8.0");
+    EXPECT_EQ(m.path, "kestrova.exe");
+    EXPECT_EQ(m.signature, "c2ln");
+}
+
+}  // namespace
+}  // namespace kestrova
