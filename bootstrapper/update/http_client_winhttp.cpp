@@ -101,11 +101,12 @@ HINTERNET sessionFor(const std::wstring& proxy) {
     for (const auto& [name, h] : sessions) {
         if (name == proxy) return h;
     }
-    HINTERNET h = proxy.empty()
-                      ? winhttpApi.WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_NO_PROXY, WINHTTP_NO_PROXY_NAME,
-                                    WINHTTP_NO_PROXY_BYPASS, WINHTTP_FLAG_ASYNC)
-                      : winhttpApi.WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_NAMED_PROXY, proxy.c_str(),
-                                    WINHTTP_NO_PROXY_BYPASS, WINHTTP_FLAG_ASYNC);
+    HINTERNET h =
+        proxy.empty()
+            ? winhttpApi.WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_NO_PROXY, WINHTTP_NO_PROXY_NAME,
+                                     WINHTTP_NO_PROXY_BYPASS, WINHTTP_FLAG_ASYNC)
+            : winhttpApi.WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_NAMED_PROXY, proxy.c_str(),
+                                     WINHTTP_NO_PROXY_BYPASS, WINHTTP_FLAG_ASYNC);
     if (!h) return h;
     if (winhttpApi.WinHttpSetStatusCallback(
             h, onStatus, WINHTTP_CALLBACK_FLAG_ALL_COMPLETIONS | WINHTTP_CALLBACK_FLAG_HANDLES,
@@ -115,9 +116,11 @@ HINTERNET sessionFor(const std::wstring& proxy) {
     }
     // Best effort: TLS 1.2 (and 1.3 where known) for Windows 7; HTTP/2 from Windows 10.
     DWORD protocols = WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_2 | WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_3;
-    if (!winhttpApi.WinHttpSetOption(h, WINHTTP_OPTION_SECURE_PROTOCOLS, &protocols, sizeof protocols)) {
+    if (!winhttpApi.WinHttpSetOption(h, WINHTTP_OPTION_SECURE_PROTOCOLS, &protocols,
+                                     sizeof protocols)) {
         protocols = WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_2;
-        winhttpApi.WinHttpSetOption(h, WINHTTP_OPTION_SECURE_PROTOCOLS, &protocols, sizeof protocols);
+        winhttpApi.WinHttpSetOption(h, WINHTTP_OPTION_SECURE_PROTOCOLS, &protocols,
+                                    sizeof protocols);
     }
     DWORD http2 = WINHTTP_PROTOCOL_FLAG_HTTP2;
     winhttpApi.WinHttpSetOption(h, WINHTTP_OPTION_ENABLE_HTTP_PROTOCOL, &http2, sizeof http2);
@@ -252,11 +255,11 @@ void prepare(HttpBody& b) {
 std::optional<std::wstring> queryText(HINTERNET request, DWORD what) {
     DWORD size = 0;
     winhttpApi.WinHttpQueryHeaders(request, what, WINHTTP_HEADER_NAME_BY_INDEX, nullptr, &size,
-                        WINHTTP_NO_HEADER_INDEX);
+                                   WINHTTP_NO_HEADER_INDEX);
     if (GetLastError() != ERROR_INSUFFICIENT_BUFFER || size == 0) return std::nullopt;
     std::wstring text(size / sizeof(wchar_t) + 1, L'\0');
-    if (!winhttpApi.WinHttpQueryHeaders(request, what, WINHTTP_HEADER_NAME_BY_INDEX, text.data(), &size,
-                             WINHTTP_NO_HEADER_INDEX)) {
+    if (!winhttpApi.WinHttpQueryHeaders(request, what, WINHTTP_HEADER_NAME_BY_INDEX, text.data(),
+                                        &size, WINHTTP_NO_HEADER_INDEX)) {
         return std::nullopt;
     }
     text.resize(size / sizeof(wchar_t));
@@ -349,20 +352,24 @@ Result<Head> exchange(HttpBody& b, const HttpRequest& req, const HttpClientSetti
     b.connect.reset(winhttpApi.WinHttpConnect(session, host->c_str(), INTERNET_PORT(url.port), 0));
     if (!b.connect.h) return std::unexpected(callError(b, GetLastError()));
     DWORD flags = url.scheme == "https" ? WINHTTP_FLAG_SECURE : 0;
-    b.request = winhttpApi.WinHttpOpenRequest(b.connect.h, method->c_str(), target->c_str(), nullptr,
-                                   WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES, flags);
+    b.request =
+        winhttpApi.WinHttpOpenRequest(b.connect.h, method->c_str(), target->c_str(), nullptr,
+                                      WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES, flags);
     if (!b.request) return std::unexpected(callError(b, GetLastError()));
     DWORD_PTR context = reinterpret_cast<DWORD_PTR>(b.async);
     winhttpApi.WinHttpSetOption(b.request, WINHTTP_OPTION_CONTEXT_VALUE, &context, sizeof context);
 
     DWORD disable = WINHTTP_DISABLE_COOKIES | WINHTTP_DISABLE_REDIRECTS;
-    winhttpApi.WinHttpSetOption(b.request, WINHTTP_OPTION_DISABLE_FEATURE, &disable, sizeof disable);
+    winhttpApi.WinHttpSetOption(b.request, WINHTTP_OPTION_DISABLE_FEATURE, &disable,
+                                sizeof disable);
 
     // Name lookup and connection under the connect time-out; WinHTTP has no separate TLS
     // handshake limit: the handshake runs under the send and receive time-outs.
     DWORD connectMs = msClamp(std::min(b.deadline->remaining(), settings.connectTimeout));
-    winhttpApi.WinHttpSetOption(b.request, WINHTTP_OPTION_RESOLVE_TIMEOUT, &connectMs, sizeof connectMs);
-    winhttpApi.WinHttpSetOption(b.request, WINHTTP_OPTION_CONNECT_TIMEOUT, &connectMs, sizeof connectMs);
+    winhttpApi.WinHttpSetOption(b.request, WINHTTP_OPTION_RESOLVE_TIMEOUT, &connectMs,
+                                sizeof connectMs);
+    winhttpApi.WinHttpSetOption(b.request, WINHTTP_OPTION_CONNECT_TIMEOUT, &connectMs,
+                                sizeof connectMs);
 
     std::string headers;
     for (const auto& h : req.headers) headers += h.name + ": " + h.value + "\r\n";
@@ -374,9 +381,9 @@ Result<Head> exchange(HttpBody& b, const HttpRequest& req, const HttpClientSetti
     if (!wideHeaders) {
         return std::unexpected(requestError(b, "header is not valid UTF-8", ErrorKind::Invalid));
     }
-    if (!wideHeaders->empty() &&
-        !winhttpApi.WinHttpAddRequestHeaders(b.request, wideHeaders->c_str(), DWORD(wideHeaders->size()),
-                                  WINHTTP_ADDREQ_FLAG_ADD | WINHTTP_ADDREQ_FLAG_REPLACE)) {
+    if (!wideHeaders->empty() && !winhttpApi.WinHttpAddRequestHeaders(
+                                     b.request, wideHeaders->c_str(), DWORD(wideHeaders->size()),
+                                     WINHTTP_ADDREQ_FLAG_ADD | WINHTTP_ADDREQ_FLAG_REPLACE)) {
         return std::unexpected(callError(b, GetLastError()));
     }
 
@@ -387,8 +394,9 @@ Result<Head> exchange(HttpBody& b, const HttpRequest& req, const HttpClientSetti
     // for the head, so the head's limit is set already here.
     boundWaits(b, settings.responseHeadTimeout);
     prepare(b);
-    if (auto st = await(b, winhttpApi.WinHttpSendRequest(b.request, WINHTTP_NO_ADDITIONAL_HEADERS, 0,
-                                              WINHTTP_NO_REQUEST_DATA, 0, 0, context));
+    if (auto st =
+            await(b, winhttpApi.WinHttpSendRequest(b.request, WINHTTP_NO_ADDITIONAL_HEADERS, 0,
+                                                   WINHTTP_NO_REQUEST_DATA, 0, 0, context));
         !st) {
         return std::unexpected(st.error());
     }
@@ -409,7 +417,8 @@ Result<Head> exchange(HttpBody& b, const HttpRequest& req, const HttpClientSetti
     Head head;
     DWORD status = 0, size = sizeof status;
     winhttpApi.WinHttpQueryHeaders(b.request, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
-                        WINHTTP_HEADER_NAME_BY_INDEX, &status, &size, WINHTTP_NO_HEADER_INDEX);
+                                   WINHTTP_HEADER_NAME_BY_INDEX, &status, &size,
+                                   WINHTTP_NO_HEADER_INDEX);
     head.status = int(status);
     if (auto text = queryText(b.request, WINHTTP_QUERY_STATUS_TEXT)) {
         head.statusText = fromWide(*text);
