@@ -19,12 +19,6 @@ HMODULE loadSystemLibrary(const wchar_t* name);
 // with the loader update); without it, the current directory at least leaves the search.
 void restrictDllSearch();
 
-// One function of a system library, bound by library and name. A table of these is
-// constant-initialised with the program, which only records library and name; each function is
-// looked up the first time it is called. A function that cannot be found does nothing and
-// returns zero, with the loader's error (or ERROR_PROC_NOT_FOUND) as the last error, so a
-// caller that reports GetLastError() after a failed call names the cause; callers whose zero
-// means success ask resolve().
 namespace detail {
 
 // The call operator of LazyProc<Fn>, declared with Fn's own parameter types so that arguments
@@ -51,6 +45,12 @@ ProcCall<Self, R, P...> procCallFor(R(WINAPI*)(P...));
 
 }  // namespace detail
 
+// One function of a system library, bound by library and name. A table of these is
+// constant-initialised with the program, which only records library and name; each function is
+// looked up the first time it is called. A function that cannot be found does nothing and
+// returns zero, with the loader's error (or ERROR_PROC_NOT_FOUND) as the last error, so a
+// caller that reports GetLastError() after a failed call names the cause; callers whose zero
+// means success ask resolve().
 template <class Fn>
 class LazyProc : public decltype(detail::procCallFor<LazyProc<Fn>>(Fn{})) {
   public:
