@@ -4,6 +4,7 @@
 
 #include "base/path.h"
 #include "base/platform.h"
+#include "base/system_library_windows.h"
 #include "base/wide_windows.h"
 
 namespace kestrova {
@@ -70,8 +71,16 @@ ErrorKind systemErrorKind(long code) {
 }
 
 std::int64_t unixNanos() {
+    // The precise clock is Windows 8's: imported, it would stop the program from starting on
+    // Windows 7, which has only the tick-rate clock.
+    static constinit const LazyProc<decltype(&::GetSystemTimePreciseAsFileTime)> precise{
+        L"kernel32.dll", "GetSystemTimePreciseAsFileTime"};
     FILETIME ft;
-    GetSystemTimePreciseAsFileTime(&ft);
+    if (const auto fn = precise.resolve()) {
+        fn(&ft);
+    } else {
+        GetSystemTimeAsFileTime(&ft);
+    }
     const std::int64_t ticks =
         (static_cast<std::int64_t>(ft.dwHighDateTime) << 32) | ft.dwLowDateTime;
     // FILETIME counts 100 ns steps since 1601-01-01.

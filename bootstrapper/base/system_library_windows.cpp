@@ -17,4 +17,18 @@ HMODULE loadSystemLibrary(const wchar_t* name) {
     return LoadLibraryExW(path.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
 }
 
+void restrictDllSearch() {
+    // kernel32 is mapped into every process: asking for it loads nothing.
+    HMODULE kernel32 = GetModuleHandleW(L"kernel32.dll");
+    using SetDefaultDllDirectoriesFn = BOOL(WINAPI*)(DWORD);
+    const auto setDefault =
+        kernel32 ? reinterpret_cast<SetDefaultDllDirectoriesFn>(reinterpret_cast<void*>(
+                       GetProcAddress(kernel32, "SetDefaultDllDirectories")))
+                 : nullptr;
+    // The system folder only: the application folder is where a planted DLL would sit. Side-by-
+    // side assemblies (comctl32 6) are found through the activation context before any search.
+    if (setDefault && setDefault(LOAD_LIBRARY_SEARCH_SYSTEM32)) return;
+    SetDllDirectoryW(L"");
+}
+
 }  // namespace kestrova

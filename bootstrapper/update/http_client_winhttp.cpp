@@ -25,6 +25,7 @@
 #include "base/wide_windows.h"
 #include "update/http_client.h"
 #include "update/http_url.h"
+#include "update/winhttp_api_windows.h"
 
 namespace kestrova {
 
@@ -85,7 +86,7 @@ struct InternetHandle {
     InternetHandle& operator=(const InternetHandle&) = delete;
     ~InternetHandle() { reset(); }
     void reset(HINTERNET next = nullptr) {
-        if (h) WinHttpCloseHandle(h);
+        if (h) winhttpApi.WinHttpCloseHandle(h);
         h = next;
     }
 };
@@ -100,26 +101,29 @@ HINTERNET sessionFor(const std::wstring& proxy) {
     for (const auto& [name, h] : sessions) {
         if (name == proxy) return h;
     }
-    HINTERNET h = proxy.empty()
-                      ? WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_NO_PROXY, WINHTTP_NO_PROXY_NAME,
-                                    WINHTTP_NO_PROXY_BYPASS, WINHTTP_FLAG_ASYNC)
-                      : WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_NAMED_PROXY, proxy.c_str(),
-                                    WINHTTP_NO_PROXY_BYPASS, WINHTTP_FLAG_ASYNC);
+    HINTERNET h =
+        proxy.empty()
+            ? winhttpApi.WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_NO_PROXY, WINHTTP_NO_PROXY_NAME,
+                                     WINHTTP_NO_PROXY_BYPASS, WINHTTP_FLAG_ASYNC)
+            : winhttpApi.WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_NAMED_PROXY, proxy.c_str(),
+                                     WINHTTP_NO_PROXY_BYPASS, WINHTTP_FLAG_ASYNC);
     if (!h) return h;
-    if (WinHttpSetStatusCallback(
+    if (winhttpApi.WinHttpSetStatusCallback(
             h, onStatus, WINHTTP_CALLBACK_FLAG_ALL_COMPLETIONS | WINHTTP_CALLBACK_FLAG_HANDLES,
             0) == WINHTTP_INVALID_STATUS_CALLBACK) {
-        WinHttpCloseHandle(h);
+        winhttpApi.WinHttpCloseHandle(h);
         return nullptr;
     }
     // Best effort: TLS 1.2 (and 1.3 where known) for Windows 7; HTTP/2 from Windows 10.
     DWORD protocols = WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_2 | WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_3;
-    if (!WinHttpSetOption(h, WINHTTP_OPTION_SECURE_PROTOCOLS, &protocols, sizeof protocols)) {
+    if (!winhttpApi.WinHttpSetOption(h, WINHTTP_OPTION_SECURE_PROTOCOLS, &protocols,
+                                     sizeof protocols)) {
         protocols = WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_2;
-        WinHttpSetOption(h, WINHTTP_OPTION_SECURE_PROTOCOLS, &protocols, sizeof protocols);
+        winhttpApi.WinHttpSetOption(h, WINHTTP_OPTION_SECURE_PROTOCOLS, &protocols,
+                                    sizeof protocols);
     }
     DWORD http2 = WINHTTP_PROTOCOL_FLAG_HTTP2;
-    WinHttpSetOption(h, WINHTTP_OPTION_ENABLE_HTTP_PROTOCOL, &http2, sizeof http2);
+    winhttpApi.WinHttpSetOption(h, WINHTTP_OPTION_ENABLE_HTTP_PROTOCOL, &http2, sizeof http2);
     sessions.emplace_back(proxy, h);
     return h;
 }
@@ -174,7 +178,7 @@ struct HttpBody {
     // Closes the request handle and waits until the callback is done with it.
     void closeRequest() {
         if (!request) return;
-        WinHttpCloseHandle(request);
+        winhttpApi.WinHttpCloseHandle(request);
         request = nullptr;
         if (WaitForSingleObject(async->closed, 10'000) == WAIT_OBJECT_0) {
             ResetEvent(async->closed);
@@ -219,9 +223,9 @@ Error callError(const HttpBody& b, DWORD code) {
 // Bounds the next call by the time left, and by `limit` where it is tighter.
 void boundWaits(HttpBody& b, std::chrono::milliseconds limit) {
     DWORD ms = msClamp(std::min(b.deadline->remaining(), limit));
-    WinHttpSetOption(b.request, WINHTTP_OPTION_SEND_TIMEOUT, &ms, sizeof ms);
-    WinHttpSetOption(b.request, WINHTTP_OPTION_RECEIVE_TIMEOUT, &ms, sizeof ms);
-    WinHttpSetOption(b.request, WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &ms, sizeof ms);
+    winhttpApi.WinHttpSetOption(b.request, WINHTTP_OPTION_SEND_TIMEOUT, &ms, sizeof ms);
+    winhttpApi.WinHttpSetOption(b.request, WINHTTP_OPTION_RECEIVE_TIMEOUT, &ms, sizeof ms);
+    winhttpApi.WinHttpSetOption(b.request, WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &ms, sizeof ms);
 }
 
 // Waits for the completion of the call just started, the deadline or a cancel; a call still
@@ -250,12 +254,12 @@ void prepare(HttpBody& b) {
 
 std::optional<std::wstring> queryText(HINTERNET request, DWORD what) {
     DWORD size = 0;
-    WinHttpQueryHeaders(request, what, WINHTTP_HEADER_NAME_BY_INDEX, nullptr, &size,
-                        WINHTTP_NO_HEADER_INDEX);
+    winhttpApi.WinHttpQueryHeaders(request, what, WINHTTP_HEADER_NAME_BY_INDEX, nullptr, &size,
+                                   WINHTTP_NO_HEADER_INDEX);
     if (GetLastError() != ERROR_INSUFFICIENT_BUFFER || size == 0) return std::nullopt;
     std::wstring text(size / sizeof(wchar_t) + 1, L'\0');
-    if (!WinHttpQueryHeaders(request, what, WINHTTP_HEADER_NAME_BY_INDEX, text.data(), &size,
-                             WINHTTP_NO_HEADER_INDEX)) {
+    if (!winhttpApi.WinHttpQueryHeaders(request, what, WINHTTP_HEADER_NAME_BY_INDEX, text.data(),
+                                        &size, WINHTTP_NO_HEADER_INDEX)) {
         return std::nullopt;
     }
     text.resize(size / sizeof(wchar_t));
@@ -290,7 +294,7 @@ Result<size_t> readRaw(HttpBody& b, char* out, size_t size) {
     if (!b.request) return std::unexpected(requestError(b, "request closed"));
     boundWaits(b, std::chrono::milliseconds::max());
     prepare(b);
-    if (auto st = await(b, WinHttpQueryDataAvailable(b.request, nullptr)); !st) {
+    if (auto st = await(b, winhttpApi.WinHttpQueryDataAvailable(b.request, nullptr)); !st) {
         return std::unexpected(st.error());
     }
     DWORD available = b.async->value;
@@ -306,7 +310,7 @@ Result<size_t> readRaw(HttpBody& b, char* out, size_t size) {
     }
     DWORD want = DWORD(std::min<size_t>(size, available));
     prepare(b);
-    if (auto st = await(b, WinHttpReadData(b.request, out, want, nullptr)); !st) {
+    if (auto st = await(b, winhttpApi.WinHttpReadData(b.request, out, want, nullptr)); !st) {
         return std::unexpected(st.error());
     }
     DWORD got = b.async->value;
@@ -345,23 +349,27 @@ Result<Head> exchange(HttpBody& b, const HttpRequest& req, const HttpClientSetti
     }
     HINTERNET session = sessionFor(proxyName);
     if (!session) return std::unexpected(callError(b, GetLastError()));
-    b.connect.reset(WinHttpConnect(session, host->c_str(), INTERNET_PORT(url.port), 0));
+    b.connect.reset(winhttpApi.WinHttpConnect(session, host->c_str(), INTERNET_PORT(url.port), 0));
     if (!b.connect.h) return std::unexpected(callError(b, GetLastError()));
     DWORD flags = url.scheme == "https" ? WINHTTP_FLAG_SECURE : 0;
-    b.request = WinHttpOpenRequest(b.connect.h, method->c_str(), target->c_str(), nullptr,
-                                   WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES, flags);
+    b.request =
+        winhttpApi.WinHttpOpenRequest(b.connect.h, method->c_str(), target->c_str(), nullptr,
+                                      WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES, flags);
     if (!b.request) return std::unexpected(callError(b, GetLastError()));
     DWORD_PTR context = reinterpret_cast<DWORD_PTR>(b.async);
-    WinHttpSetOption(b.request, WINHTTP_OPTION_CONTEXT_VALUE, &context, sizeof context);
+    winhttpApi.WinHttpSetOption(b.request, WINHTTP_OPTION_CONTEXT_VALUE, &context, sizeof context);
 
     DWORD disable = WINHTTP_DISABLE_COOKIES | WINHTTP_DISABLE_REDIRECTS;
-    WinHttpSetOption(b.request, WINHTTP_OPTION_DISABLE_FEATURE, &disable, sizeof disable);
+    winhttpApi.WinHttpSetOption(b.request, WINHTTP_OPTION_DISABLE_FEATURE, &disable,
+                                sizeof disable);
 
     // Name lookup and connection under the connect time-out; WinHTTP has no separate TLS
     // handshake limit: the handshake runs under the send and receive time-outs.
     DWORD connectMs = msClamp(std::min(b.deadline->remaining(), settings.connectTimeout));
-    WinHttpSetOption(b.request, WINHTTP_OPTION_RESOLVE_TIMEOUT, &connectMs, sizeof connectMs);
-    WinHttpSetOption(b.request, WINHTTP_OPTION_CONNECT_TIMEOUT, &connectMs, sizeof connectMs);
+    winhttpApi.WinHttpSetOption(b.request, WINHTTP_OPTION_RESOLVE_TIMEOUT, &connectMs,
+                                sizeof connectMs);
+    winhttpApi.WinHttpSetOption(b.request, WINHTTP_OPTION_CONNECT_TIMEOUT, &connectMs,
+                                sizeof connectMs);
 
     std::string headers;
     for (const auto& h : req.headers) headers += h.name + ": " + h.value + "\r\n";
@@ -373,9 +381,9 @@ Result<Head> exchange(HttpBody& b, const HttpRequest& req, const HttpClientSetti
     if (!wideHeaders) {
         return std::unexpected(requestError(b, "header is not valid UTF-8", ErrorKind::Invalid));
     }
-    if (!wideHeaders->empty() &&
-        !WinHttpAddRequestHeaders(b.request, wideHeaders->c_str(), DWORD(wideHeaders->size()),
-                                  WINHTTP_ADDREQ_FLAG_ADD | WINHTTP_ADDREQ_FLAG_REPLACE)) {
+    if (!wideHeaders->empty() && !winhttpApi.WinHttpAddRequestHeaders(
+                                     b.request, wideHeaders->c_str(), DWORD(wideHeaders->size()),
+                                     WINHTTP_ADDREQ_FLAG_ADD | WINHTTP_ADDREQ_FLAG_REPLACE)) {
         return std::unexpected(callError(b, GetLastError()));
     }
 
@@ -386,8 +394,9 @@ Result<Head> exchange(HttpBody& b, const HttpRequest& req, const HttpClientSetti
     // for the head, so the head's limit is set already here.
     boundWaits(b, settings.responseHeadTimeout);
     prepare(b);
-    if (auto st = await(b, WinHttpSendRequest(b.request, WINHTTP_NO_ADDITIONAL_HEADERS, 0,
-                                              WINHTTP_NO_REQUEST_DATA, 0, 0, context));
+    if (auto st =
+            await(b, winhttpApi.WinHttpSendRequest(b.request, WINHTTP_NO_ADDITIONAL_HEADERS, 0,
+                                                   WINHTTP_NO_REQUEST_DATA, 0, 0, context));
         !st) {
         return std::unexpected(st.error());
     }
@@ -396,7 +405,7 @@ Result<Head> exchange(HttpBody& b, const HttpRequest& req, const HttpClientSetti
     }
     boundWaits(b, settings.responseHeadTimeout);
     prepare(b);
-    if (auto st = await(b, WinHttpReceiveResponse(b.request, nullptr)); !st) {
+    if (auto st = await(b, winhttpApi.WinHttpReceiveResponse(b.request, nullptr)); !st) {
         const Error& e = st.error();
         if (isTimeoutCode(DWORD(e.code)) && b.deadline->check()) {
             return std::unexpected(
@@ -407,8 +416,9 @@ Result<Head> exchange(HttpBody& b, const HttpRequest& req, const HttpClientSetti
 
     Head head;
     DWORD status = 0, size = sizeof status;
-    WinHttpQueryHeaders(b.request, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
-                        WINHTTP_HEADER_NAME_BY_INDEX, &status, &size, WINHTTP_NO_HEADER_INDEX);
+    winhttpApi.WinHttpQueryHeaders(b.request, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
+                                   WINHTTP_HEADER_NAME_BY_INDEX, &status, &size,
+                                   WINHTTP_NO_HEADER_INDEX);
     head.status = int(status);
     if (auto text = queryText(b.request, WINHTTP_QUERY_STATUS_TEXT)) {
         head.statusText = fromWide(*text);
@@ -428,7 +438,7 @@ Result<Head> exchange(HttpBody& b, const HttpRequest& req, const HttpClientSetti
     }
     DWORD used = 0;
     size = sizeof used;
-    if (WinHttpQueryOption(b.request, WINHTTP_OPTION_HTTP_PROTOCOL_USED, &used, &size) &&
+    if (winhttpApi.WinHttpQueryOption(b.request, WINHTTP_OPTION_HTTP_PROTOCOL_USED, &used, &size) &&
         (used & WINHTTP_PROTOCOL_FLAG_HTTP2)) {
         head.httpVersion = 20;
     }
