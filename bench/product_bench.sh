@@ -26,11 +26,15 @@ work=${BENCH_DIR:-$root/build/product-bench}
 bash scripts/setup.sh nginx-light xvfb >/dev/null
 
 echo "building the twin (MinSizeRel, $base) and the posix build ..."
-cmake -S . -B "$win" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchain-x86_64-mingw.cmake" \
+# Configured once: a new configuration stamps a new build time, which would change the twin
+# and make the core be published again (remove build/product-win64 after changing BENCH_PORT).
+[ -f "$win/build.ninja" ] || cmake -S . -B "$win" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchain-x86_64-mingw.cmake" \
   -DCMAKE_BUILD_TYPE=MinSizeRel -DKESTROVA_TESTS=OFF -DKESTROVA_BASE_URL="$base" >/dev/null
 cmake --build "$win" -j2 --target kestrova sample_launcher >/dev/null
+# The posix build asks port P+2, which answers its self-update manifest with its own size
+# (else it would replace itself with the published Windows build).
 cmake -S . -B "$posix" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKESTROVA_TESTS=OFF \
-  -DKESTROVA_BASE_URL="$base" >/dev/null
+  -DKESTROVA_BASE_URL="http://127.0.0.1:$((port + 2))" >/dev/null
 cmake --build "$posix" -j2 --target kestrova >/dev/null
 mkdir -p "$win/bench"
 x86_64-w64-mingw32-g++ -std=c++23 -O2 -static -municode bench/windows/winhttp_ranges.cpp \
@@ -86,6 +90,13 @@ http {
   scgi_temp_path $nginx_dir/scgi;
 $(server "$port" "limit_rate 32m;")
 $(server "$((port + 1))" "")
+  server {
+    listen 127.0.0.1:$((port + 2));
+    root $work/tree;
+    location = /api/updater/check { default_type application/json; try_files /api/updater/check =404; }
+    location = /dist/launcher/latest.yml { return 200 "size: $(stat -c %s "$posix/bootstrapper/kestrova")\n"; }
+    location / { return 404; }
+  }
 }
 CONF
 
@@ -145,6 +156,7 @@ run() {
 }
 twin() { "$WINE64" "$win/bootstrapper/kestrova.exe"; }
 native() { APPDATA=$native_appdata "$posix/bootstrapper/kestrova"; }
+native_installed() { test -f "$native_appdata/.kestrova/core/Kestrova.bin" || { echo "the posix build installed nothing"; exit 1; }; }
 
 # The first start in the prefix is not measured.
 run warmup "$WINE64" "$win/bench/trivial.exe"
@@ -169,6 +181,7 @@ for ((r = 1; r <= rounds; r++)); do
     mkdir -p "$native_appdata"
     from=$(lines)
     run "$cap:native first install" native
+    native_installed
     read -r rate secs < <(span "$from")
     results["$cap:native four ranges MB/s"]+="$rate "
     from=$(lines)
