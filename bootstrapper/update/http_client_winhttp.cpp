@@ -284,8 +284,8 @@ HttpHeaders parseRawHeaders(const std::string& raw) {
 // up to the buffer's size at once: such a read ends when the buffer is full, which that body
 // will do. Otherwise it waits for some bytes to be available and takes no more than that,
 // since under Wine a read returns only once its buffer is full or the body has ended. (Wine
-// answers the query with its small receive buffer's content, so querying first would also
-// cost two waits per few KiB.)
+// answers the query with what has arrived so far, so querying first cost two waits per few
+// KiB of a fast body.)
 Result<size_t> readRaw(HttpBody& b, char* out, size_t size) {
     if (b.ended) return 0;
     if (auto st = b.deadline->check(); !st) {
