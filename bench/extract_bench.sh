@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Extraction benchmark: generates a launcher core deterministically, packs it with Info-ZIP
-# zip and GNU tar, and times the bootstrapper's extractZip / extractTarGz against unzip,
+# zip and GNU tar (directory order) and with tools/publish/publish.py (largest member first),
+# and times the bootstrapper's extractZip / extractTarGz against unzip,
 # bsdtar, 7z and tar (wall time and peak memory, median of the rounds). The generated data
 # is deleted at the end. Not a test: nothing here passes or fails on speed.
 # Usage: bash bench/extract_bench.sh [rounds]   (BENCH_DIR overrides the scratch directory)
@@ -25,10 +26,15 @@ echo "generating the core in $work ..."
 files=$(find "$work/core" -type f | wc -l)
 bytes=$(du -sb "$work/core" | cut -f1)
 (cd "$work" && zip -q -r -6 core.zip core && tar -czf core.tar.gz core)
+python3 -c 'import sys; sys.path.insert(0, "tools/publish"); import publish
+files = publish.core_files(sys.argv[1])
+publish.write_zip(files, sys.argv[2]); publish.write_tar_gz(files, sys.argv[3])' \
+  "$work/core" "$work/pub.zip" "$work/pub.tar.gz"
 rm -rf "$work/core"
-printf 'core: %d files, %d MB; core.zip %d MB; core.tar.gz %d MB; %d rounds; %s processors\n' \
+printf 'core: %d files, %d MB; core.zip %d MB; core.tar.gz %d MB; published: zip %d MB, tar.gz %d MB; %d rounds; %s processors\n' \
   "$files" $((bytes >> 20)) $(($(stat -c %s "$work/core.zip") >> 20)) \
-  $(($(stat -c %s "$work/core.tar.gz") >> 20)) "$rounds" "$(nproc)"
+  $(($(stat -c %s "$work/core.tar.gz") >> 20)) $(($(stat -c %s "$work/pub.zip") >> 20)) \
+  $(($(stat -c %s "$work/pub.tar.gz") >> 20)) "$rounds" "$(nproc)"
 
 declare -A cmds=(
   [zip:extractZip]="$bench zip $work/core.zip OUT"
@@ -38,8 +44,15 @@ declare -A cmds=(
   [tgz:extractTarGz]="$bench targz $work/core.tar.gz OUT"
   [tgz:bsdtar]="bsdtar -xf $work/core.tar.gz -C OUT"
   [tgz:tar]="tar -xzf $work/core.tar.gz -C OUT"
+  [pubzip:extractZip]="$bench zip $work/pub.zip OUT"
+  [pubzip:bsdtar]="bsdtar -xf $work/pub.zip -C OUT"
+  [pubtgz:extractTarGz]="$bench targz $work/pub.tar.gz OUT"
+  [pubtgz:bsdtar]="bsdtar -xf $work/pub.tar.gz -C OUT"
 )
-order=(zip:extractZip zip:unzip zip:bsdtar zip:7z tgz:extractTarGz tgz:bsdtar tgz:tar)
+# zip and tgz: packed by Info-ZIP zip and GNU tar, in directory order (the 120 MiB member
+# near the end); pubzip and pubtgz: packed by the publisher, largest member first.
+order=(zip:extractZip zip:unzip zip:bsdtar zip:7z tgz:extractTarGz tgz:bsdtar tgz:tar
+  pubzip:extractZip pubzip:bsdtar pubtgz:extractTarGz pubtgz:bsdtar)
 declare -A secs mem
 load_before=$(cut -d' ' -f1-3 /proc/loadavg)
 for ((r = 1; r <= rounds; r++)); do
@@ -76,3 +89,5 @@ echo
 echo "extractZip vs bsdtar: $(ratio "${med[zip:bsdtar]}" "${med[zip:extractZip]}")x faster (goal 1.5x)"
 echo "extractZip vs unzip:  $(ratio "${med[zip:unzip]}" "${med[zip:extractZip]}")x faster (goal 2.5x)"
 echo "extractTarGz vs bsdtar: $(ratio "${med[tgz:bsdtar]}" "${med[tgz:extractTarGz]}")x (goal >= 1.0x)"
+echo "published zip (largest first), extractZip vs bsdtar: $(ratio "${med[pubzip:bsdtar]}" "${med[pubzip:extractZip]}")x faster (goal 1.7x)"
+echo "published tar.gz (largest first), extractTarGz vs bsdtar: $(ratio "${med[pubtgz:bsdtar]}" "${med[pubtgz:extractTarGz]}")x"

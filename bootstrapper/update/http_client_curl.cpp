@@ -185,10 +185,38 @@ size_t onBody(char* data, size_t size, size_t count, void* userp) {
     return len;
 }
 
+// The trusted roots, parsed once for every channel: libcurl keeps a parsed store per multi
+// handle, and each channel has its own, so four range connections would each parse the whole
+// system bundle (about 0.9 MiB apiece). One store per extra CA file (usually none), holding
+// libcurl's default bundle and directory and that file; never freed. Null when the extra file
+// cannot be loaded.
+X509_STORE* sharedTrustStore(CURL* e, const std::string& extraCaFile) {
+    static std::mutex mu;
+    static std::vector<std::pair<std::string, X509_STORE*>> stores;
+    std::lock_guard lock(mu);
+    for (const auto& [name, store] : stores) {
+        if (name == extraCaFile) return store;
+    }
+    X509_STORE* store = X509_STORE_new();
+    if (!store) return nullptr;
+    const char* caFile = nullptr;
+    const char* caPath = nullptr;
+    curl_easy_getinfo(e, CURLINFO_CAINFO, &caFile);
+    curl_easy_getinfo(e, CURLINFO_CAPATH, &caPath);
+    if (caFile) X509_STORE_load_file(store, caFile);
+    if (caPath) X509_STORE_load_path(store, caPath);  // looked up by hash when needed
+    if (!extraCaFile.empty() && X509_STORE_load_file(store, extraCaFile.c_str()) != 1) {
+        X509_STORE_free(store);
+        return nullptr;
+    }
+    stores.emplace_back(extraCaFile, store);
+    return store;
+}
+
 CURLcode onSslContext(CURL*, void* sslctx, void* userp) {
-    const auto* file = static_cast<const std::string*>(userp);
-    X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(sslctx));
-    if (X509_STORE_load_file(store, file->c_str()) != 1) return CURLE_SSL_CACERT_BADFILE;
+    auto* store = static_cast<X509_STORE*>(userp);
+    if (!store) return CURLE_SSL_CACERT_BADFILE;
+    SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(sslctx), store);  // takes a reference
     return CURLE_OK;
 }
 
@@ -270,10 +298,12 @@ void setupHop(HttpBody& b, const HttpRequest& req, const HttpClientSettings& set
     curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, idleSecs);
     curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
-    if (!b.extraCaFile.empty()) {
-        curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, onSslContext);
-        curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, &b.extraCaFile);
-    }
+    // libcurl loads no roots itself: each new TLS context gets the shared store.
+    X509_STORE* trust = sharedTrustStore(e, b.extraCaFile);
+    curl_easy_setopt(e, CURLOPT_CAINFO, nullptr);
+    curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
+    curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, onSslContext);
+    curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, trust);
     curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, onHeader);
     curl_easy_setopt(e, CURLOPT_HEADERDATA, &b);
     curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, onBody);

@@ -284,8 +284,12 @@ HttpHeaders parseRawHeaders(const std::string& raw) {
     return out;
 }
 
-// Reads raw body bytes: waits for some to be available, then takes no more than that, since
-// under Wine a read returns only once its buffer is full or the body has ended.
+// Reads raw body bytes. While an announced length is outstanding, the read asks for the rest
+// up to the buffer's size at once: such a read ends when the buffer is full, which that body
+// will do. Otherwise it waits for some bytes to be available and takes no more than that,
+// since under Wine a read returns only once its buffer is full or the body has ended. (Wine
+// answers the query with what has arrived so far, so querying first cost two waits per few
+// KiB of a fast body.)
 Result<size_t> readRaw(HttpBody& b, char* out, size_t size) {
     if (b.ended) return 0;
     if (auto st = b.deadline->check(); !st) {
@@ -293,12 +297,29 @@ Result<size_t> readRaw(HttpBody& b, char* out, size_t size) {
     }
     if (!b.request) return std::unexpected(requestError(b, "request closed"));
     boundWaits(b, std::chrono::milliseconds::max());
+    DWORD want = 0;
+    if (b.announced > b.received) {
+        want = DWORD(std::min<std::int64_t>(std::int64_t(std::min<size_t>(size, 1u << 30)),
+                                            b.announced - b.received));
+    } else {
+        prepare(b);
+        if (auto st = await(b, winhttpApi.WinHttpQueryDataAvailable(b.request, nullptr)); !st) {
+            return std::unexpected(st.error());
+        }
+        DWORD available = b.async->value;
+        if (available == 0) {
+            b.ended = true;
+            return 0;
+        }
+        want = DWORD(std::min<size_t>(size, available));
+    }
     prepare(b);
-    if (auto st = await(b, winhttpApi.WinHttpQueryDataAvailable(b.request, nullptr)); !st) {
+    if (auto st = await(b, winhttpApi.WinHttpReadData(b.request, out, want, nullptr)); !st) {
         return std::unexpected(st.error());
     }
-    DWORD available = b.async->value;
-    if (available == 0) {
+    DWORD got = b.async->value;
+    b.received += got;
+    if (got == 0) {
         b.ended = true;
         // WinHTTP (Wine's at least) takes a connection closed early for the end of the body.
         if (b.announced >= 0 && b.received < b.announced) {
@@ -306,16 +327,7 @@ Result<size_t> readRaw(HttpBody& b, char* out, size_t size) {
                 requestError(b, strfmt("transfer closed with %lld bytes remaining to read",
                                        static_cast<long long>(b.announced - b.received))));
         }
-        return 0;
     }
-    DWORD want = DWORD(std::min<size_t>(size, available));
-    prepare(b);
-    if (auto st = await(b, winhttpApi.WinHttpReadData(b.request, out, want, nullptr)); !st) {
-        return std::unexpected(st.error());
-    }
-    DWORD got = b.async->value;
-    if (got == 0) b.ended = true;
-    b.received += got;
     return size_t(got);
 }
 

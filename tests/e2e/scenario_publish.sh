@@ -4,6 +4,20 @@ pub=$WORK/publish
 publish "$pub/r" 1.0.0 tar.gz
 check "publish: the tree holds every file" bash -c "cd '$pub/r/tree' && test -f api/updater/check -a -f dist/launcher/kestrova-core.zip -a -f dist/launcher/kestrova-core.tar.gz -a -f dist/launcher/app.asar -a -f dist/launcher/latest.yml -a -f dist/launcher/kestrova.exe"
 check_contains "publish: the answer names the tar.gz archive" "$pub/r/tree/api/updater/check" "$RELEASE_BASE/dist/launcher/kestrova-core.tar.gz"
+# The installer queues members in archive order: the largest comes first in both formats,
+# here a member whose name sorts last.
+mkdir -p "$pub/extra"
+head -c 2000000 /dev/urandom >"$pub/extra/zz-large.bin"
+KESTROVA_SAMPLE_EXTRA=$pub/extra publish "$pub/order" 1.0.0 tar.gz
+check "publish: members are packed largest first" python3 -c "
+import sys, tarfile, zipfile
+z = [(i.filename, i.file_size) for i in zipfile.ZipFile(sys.argv[1]).infolist()]
+t = [(m.name, m.size) for m in tarfile.open(sys.argv[2]).getmembers() if m.isfile()]
+for members in (z, t):
+    sizes = [size for _, size in members]
+    if members[0][0] != 'zz-large.bin' or sizes != sorted(sizes, reverse=True):
+        sys.exit(f'not largest first: {members}')
+" "$pub/order/tree/dist/launcher/kestrova-core.zip" "$pub/order/tree/dist/launcher/kestrova-core.tar.gz"
 publish "$pub/again" 1.0.0 tar.gz
 check "publish: archives are deterministic" bash -c "cmp -s '$pub/r/tree/dist/launcher/kestrova-core.zip' '$pub/again/tree/dist/launcher/kestrova-core.zip' && cmp -s '$pub/r/tree/dist/launcher/kestrova-core.tar.gz' '$pub/again/tree/dist/launcher/kestrova-core.tar.gz'"
 

@@ -10,7 +10,9 @@
         dist/launcher/app.asar               app.asar alone, for the fast update
         dist/launcher/latest.yml             the bootstrapper's size and SHA-512 (Base64)
         dist/launcher/kestrova.exe           the bootstrapper build
-      Archives are deterministic: sorted members, fixed times and owners.
+      Archives are deterministic: members largest first (then by name), fixed times and
+      owners. The installer queues members in archive order, so the largest comes first and
+      is not left to one extraction worker at the end.
 
       --signing-key FILE signs the answer and latest.yml (see release_signing.py).
 
@@ -65,13 +67,19 @@ def core_files(core):
     return sorted(out)
 
 
+def packing_order(files):
+    """Largest first, then by name. Neither format gets directory entries: extraction makes
+    every member's parents."""
+    return sorted(files, key=lambda f: (-os.path.getsize(f[1]), f[0]))
+
+
 def file_mode(path):
     return 0o755 if os.access(path, os.X_OK) or path.lower().endswith(".exe") else 0o644
 
 
 def write_zip(files, out):
     with zipfile.ZipFile(out, "w", zipfile.ZIP_DEFLATED, compresslevel=9) as z:
-        for name, path in files:
+        for name, path in packing_order(files):
             info = zipfile.ZipInfo(name, FIXED_TIME)
             info.create_system = 3  # Unix, so the mode bits below are read
             info.external_attr = (0o100000 | file_mode(path)) << 16
@@ -83,7 +91,7 @@ def write_zip(files, out):
 def write_tar_gz(files, out):
     raw = io.BytesIO()
     with tarfile.open(fileobj=raw, mode="w", format=tarfile.PAX_FORMAT) as t:
-        for name, path in files:
+        for name, path in packing_order(files):
             info = tarfile.TarInfo(name)
             info.size = os.path.getsize(path)
             info.mode = file_mode(path)

@@ -1,0 +1,224 @@
+#!/usr/bin/env bash
+# The product benchmark: the Windows program as a player runs it. Builds the x86_64 twin as the
+# product is built (MinSizeRel, base address on this script's own port) and the native posix
+# build, makes the realistic core (make_core.py, the sample launcher as kestrova.exe), publishes
+# it with tools/publish/publish.py and serves it from its own nginx: port P caps every
+# connection at 32 MiB/s (limit_rate 32m), port P+1 does not. Then, in rounds, under Wine:
+#   - first install (no data directory) and warm start (core current) of the twin, with the
+#     archive on the capped and on the uncapped port;
+#   - the same first install with the native posix build;
+#   - bench/windows/winhttp_ranges.exe: four ranges on four threads, synchronous WinHTTP,
+#     64 KiB reads (the product's read size);
+#   - bench/windows/trivial.exe: the start of a program that does nothing.
+# The transfer rates of the twin and of the minimal client both come from nginx's log (first
+# range's start to last range's end), so both are measured the same way. Prints medians, the
+# ratios and the load average. Not a test: nothing passes or fails on speed.
+# Usage: bash bench/product_bench.sh [rounds]   (3 by default; BENCH_PORT, BENCH_DIR override)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$PWD
+rounds=${1:-3}
+port=${BENCH_PORT:-47291}
+base=http://127.0.0.1:$port
+win=$root/build/product-win64
+posix=$root/build/product-posix
+work=${BENCH_DIR:-$root/build/product-bench}
+bash scripts/setup.sh nginx-light xvfb >/dev/null
+
+echo "building the twin (MinSizeRel, $base) and the posix build ..."
+# Configured once: a new configuration stamps a new build time, which would change the twin
+# and make the core be published again (remove build/product-win64 after changing BENCH_PORT).
+[ -f "$win/build.ninja" ] || cmake -S . -B "$win" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchain-x86_64-mingw.cmake" \
+  -DCMAKE_BUILD_TYPE=MinSizeRel -DKESTROVA_TESTS=OFF -DKESTROVA_BASE_URL="$base" >/dev/null
+cmake --build "$win" -j2 --target kestrova sample_launcher >/dev/null
+# The posix build asks port P+2, which answers its self-update manifest with its own size
+# (else it would replace itself with the published Windows build).
+cmake -S . -B "$posix" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKESTROVA_TESTS=OFF \
+  -DKESTROVA_BASE_URL="http://127.0.0.1:$((port + 2))" >/dev/null
+cmake --build "$posix" -j2 --target kestrova >/dev/null
+mkdir -p "$win/bench"
+x86_64-w64-mingw32-g++ -std=c++23 -O2 -static -municode bench/windows/winhttp_ranges.cpp \
+  -lwinhttp -o "$win/bench/winhttp_ranges.exe"
+x86_64-w64-mingw32-g++ -O2 -static -municode -mwindows bench/windows/trivial.cpp \
+  -o "$win/bench/trivial.exe"
+
+# The published tree is kept between runs (about 125 MB) and made again when the twin changed.
+if ! cmp -s "$win/bootstrapper/kestrova.exe" "$work/tree/dist/launcher/kestrova.exe" 2>/dev/null; then
+  rm -rf "$work"
+  mkdir -p "$work"
+  echo "generating and publishing the core in $work ..."
+  /usr/bin/python3 bench/make_core.py "$work/core"
+  # The big executable-like file stays (under another name: Windows names ignore case); the
+  # launcher executable is the sample launcher.
+  mv "$work/core/Kestrova.exe" "$work/core/Kestrova.bin"
+  cp "$win/sample_launcher/kestrova.exe" "$work/core/kestrova.exe"
+  python3 tools/publish/publish.py build --core "$work/core" --bootstrapper "$win/bootstrapper/kestrova.exe" \
+    --base-url "$base" --version 2.0.0 --out "$work/tree" >/dev/null
+  rm -rf "$work/core"
+fi
+archive=$work/tree/dist/launcher/kestrova-core.zip
+size=$(stat -c %s "$archive")
+check=$work/tree/api/updater/check
+# point_archive PORT: the update check names the archive on PORT.
+point_archive() {
+  sed -i -E "s|\"launcherUrl\": \"http://127.0.0.1:[0-9]+/|\"launcherUrl\": \"http://127.0.0.1:$1/|" "$check"
+}
+
+nginx_dir=$work/nginx
+rm -rf "$nginx_dir"
+mkdir -p "$nginx_dir/logs"
+user=""
+[ "$(id -u)" = 0 ] && user="user root;"
+server() {  # server PORT EXTRA
+  printf '  server {\n    listen 127.0.0.1:%s;\n    root %s;\n    %s\n    include %s;\n  }\n' \
+    "$1" "$work/tree" "$2" "$root/deploy/nginx/kestrova-release.conf"
+}
+cat >"$nginx_dir/nginx.conf" <<CONF
+$user
+worker_processes 2;
+pid $nginx_dir/nginx.pid;
+error_log $nginx_dir/logs/error.log;
+events { worker_connections 256; }
+http {
+  include /etc/nginx/mime.types;
+  log_format bench '\$msec \$request_time \$status \$body_bytes_sent \$server_port "\$request"';
+  access_log $nginx_dir/logs/access.log bench;
+  client_body_temp_path $nginx_dir/body;
+  proxy_temp_path $nginx_dir/proxy;
+  fastcgi_temp_path $nginx_dir/fastcgi;
+  uwsgi_temp_path $nginx_dir/uwsgi;
+  scgi_temp_path $nginx_dir/scgi;
+$(server "$port" "limit_rate 32m;")
+$(server "$((port + 1))" "")
+  server {
+    listen 127.0.0.1:$((port + 2));
+    root $work/tree;
+    location = /api/updater/check { default_type application/json; try_files /api/updater/check =404; }
+    location = /dist/launcher/latest.yml { return 200 "size: $(stat -c %s "$posix/bootstrapper/kestrova")\n"; }
+    location / { return 404; }
+  }
+}
+CONF
+
+source scripts/wine_env.sh
+export KESTROVA_WINEPREFIX=$root/build/product-bench-wineprefix
+cleanup() {
+  [ -s "$nginx_dir/nginx.pid" ] && kill "$(cat "$nginx_dir/nginx.pid")" 2>/dev/null
+  wine_stop
+  rm -rf "$nginx_dir" "$work/native-appdata" "$work/last.out"
+}
+trap cleanup EXIT
+
+# Wine and launchers must not meet the tests' own runs.
+lock=${KESTROVA_TEST_LOCK:-/work/locks/test.lock}
+if [ -d "$(dirname "$lock")" ]; then
+  exec 9>"$lock"
+  echo "waiting for the test lock $lock ..."
+  flock 9
+fi
+nginx -p "$nginx_dir" -c "$nginx_dir/nginx.conf"
+wine_start "$root"
+wineserver -p 2>/dev/null || true  # keeps the server between starts, as on a running desktop
+appdata=$WINEPREFIX/drive_c/users/${USER:-$(id -un)}/AppData/Roaming
+[ -d "$appdata" ] || appdata=$(find "$WINEPREFIX/drive_c/users" -maxdepth 3 -type d -path '*AppData/Roaming' | head -1)
+log=$nginx_dir/logs/access.log
+native_appdata=$work/native-appdata
+
+now() { date +%s.%N; }
+lines() { wc -l <"$log"; }
+# span FROM: the ranged GETs logged after line FROM: "<MB/s> <seconds>" from the first range's
+# start to the last range's end.
+span() {
+  tail -n +"$(($1 + 1))" "$log" | python3 -c '
+import sys
+rs = [l.split() for l in sys.stdin if l.split()[2] == "206"]
+if not rs: print("nan nan"); sys.exit()
+start = min(float(r[0]) - float(r[1]) for r in rs); end = max(float(r[0]) for r in rs)
+print(f"{sum(int(r[3]) for r in rs) / (end - start) / 1e6:.1f} {end - start:.3f}")'
+}
+end_launchers() {  # the sample launchers started in this prefix, by their recorded ids
+  local f=$appdata/.kestrova/core/launcher_runs.txt pid
+  [ -f "$f" ] || return 0
+  for pid in $(grep -o 'pid=[0-9]*' "$f" | cut -d= -f2); do
+    "$WINE64" taskkill /f /pid "$pid" >/dev/null 2>&1 || true
+  done
+  : >"$f"
+}
+# run NAME CMD...: wall time of CMD appended to results[NAME].
+declare -A results
+run() {
+  local name=$1 t0 t1
+  shift
+  t0=$(now)
+  "$@" >"$work/last.out" 2>&1 || { echo "$name failed:"; tail -5 "$work/last.out"; exit 1; }
+  t1=$(now)
+  results[$name]+="$(echo "$t1 - $t0" | bc -l) "
+}
+twin() { "$WINE64" "$win/bootstrapper/kestrova.exe"; }
+native() { APPDATA=$native_appdata "$posix/bootstrapper/kestrova"; }
+native_installed() { test -f "$native_appdata/.kestrova/core/Kestrova.bin" || { echo "the posix build installed nothing"; exit 1; }; }
+
+# The first start in the prefix is not measured.
+run warmup "$WINE64" "$win/bench/trivial.exe"
+load_before=$(cut -d' ' -f1-3 /proc/loadavg)
+echo "core archive: $((size >> 20)) MiB, $rounds rounds, load average $load_before"
+for ((r = 1; r <= rounds; r++)); do
+  for cap in capped uncapped; do
+    p=$port
+    [ $cap = uncapped ] && p=$((port + 1))
+    point_archive "$p"
+    end_launchers
+    rm -rf "$appdata/.kestrova"
+    from=$(lines)
+    run "$cap:twin first install" twin
+    test -f "$appdata/.kestrova/core/Kestrova.bin" || { echo "the twin installed nothing"; exit 1; }
+    read -r rate secs < <(span "$from")
+    results["$cap:twin four ranges MB/s"]+="$rate "
+    end_launchers
+    run "$cap:twin warm start" twin
+    end_launchers
+    rm -rf "$native_appdata"
+    mkdir -p "$native_appdata"
+    from=$(lines)
+    run "$cap:native first install" native
+    native_installed
+    read -r rate secs < <(span "$from")
+    results["$cap:native four ranges MB/s"]+="$rate "
+    from=$(lines)
+    run "$cap:minimal client" "$WINE64" "$win/bench/winhttp_ranges.exe" \
+      "http://127.0.0.1:$p/dist/launcher/kestrova-core.zip" "$size" 4 65536
+    read -r rate secs < <(span "$from")
+    results["$cap:minimal four ranges MB/s"]+="$rate "
+  done
+  run "trivial program" "$WINE64" "$win/bench/trivial.exe"
+done
+end_launchers
+# Where a warm start's time goes: each console line by its time since the start.
+echo "one more warm start (archive capped), console lines by seconds since the start:"
+point_archive "$port"
+t0=$(now)
+twin | while IFS= read -r line; do
+  printf '  %6.3f  %s\n' "$(echo "$(now) - $t0" | bc -l)" "$line"
+done
+printf '  %6.3f  (ended)\n' "$(echo "$(now) - $t0" | bc -l)"
+end_launchers
+echo "load average before: $load_before; after: $(cut -d' ' -f1-3 /proc/loadavg)"
+
+median() { tr ' ' '\n' | sed '/^$/d' | sort -g | awk '{v[NR]=$1} END {print v[int((NR+1)/2)]}'; }
+declare -A med
+printf '\n%-36s %10s   %s\n' case median "all rounds"
+for key in $(printf '%s\n' "${!results[@]}" | sed 's/ /_/g' | grep -v warmup | sort); do
+  k=${key//_/ }
+  med[$k]=$(median <<<"${results[$k]}")
+  printf '%-36s %10.3f   %s\n' "$k" "${med[$k]}" "${results[$k]}"
+done
+echo
+waits=0.41  # the mandated waits of a warm start: 350 ms after the launcher's start, 60 ms closing the splash
+for cap in capped uncapped; do
+  printf '%s: twin four ranges / minimal client four ranges = %.2f (goal >= 0.9)\n' "$cap" \
+    "$(echo "${med[$cap:twin four ranges MB/s]} / ${med[$cap:minimal four ranges MB/s]}" | bc -l)"
+done
+printf 'capped: first install, twin / native = %.2f\n' \
+  "$(echo "${med[capped:twin first install]} / ${med[capped:native first install]}" | bc -l)"
+printf 'warm start beyond a trivial program and the %s s of mandated waits: %.3f s (goal < 0.1)\n' \
+  "$waits" "$(echo "${med[capped:twin warm start]} - ${med[trivial program]} - $waits" | bc -l)"
