@@ -192,7 +192,8 @@ size_t onBody(char* data, size_t size, size_t count, void* userp) {
 // cannot be loaded.
 X509_STORE* sharedTrustStore(CURL* e, const std::string& extraCaFile) {
     static std::mutex mu;
-    static std::vector<std::pair<std::string, X509_STORE*>> stores;
+    // Never destroyed, so the stores stay reachable to the end (leak checkers agree).
+    static auto& stores = *new std::vector<std::pair<std::string, X509_STORE*>>;
     std::lock_guard lock(mu);
     for (const auto& [name, store] : stores) {
         if (name == extraCaFile) return store;
