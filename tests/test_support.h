@@ -30,9 +30,3 @@ namespace kestrova::test {
 // "name" on posix, "name.exe" on Windows.
 std::string helperExecutableName(const std::string& name);
 }  // namespace kestrova::test
-
-namespace kestrova::test {
-// Puts something at `path` that a program cannot open for writing but can remove: a link into
-// a missing directory on posix (root may write any file), a read-only file on Windows.
-void makeUnwritableButRemovable(const std::string& path);
-}  // namespace kestrova::test

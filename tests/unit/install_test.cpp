@@ -219,13 +219,11 @@ TEST_F(InstallTest, FailedExtractionLeavesTheMarkersAsTheyWere) {
 }
 
 TEST_F(InstallTest, SecondAttemptSucceedsAfterOneRetry) {
-    // A download file left behind that cannot be written over: the first attempt fails to
-    // write it, removes it, and the second attempt downloads into a free place.
-    test::makeUnwritableButRemovable(joinPath({dataDir_, "core_download.zip"}));
     const std::string archive = test::makeZip(kCore);
     UpdateResponse info;
     info.LauncherVersion = "1.0";
-    info.LauncherURL = serve("retry/core.zip", archive);
+    // The server fails the first GET only; the retry's address differs in its query alone.
+    info.LauncherURL = serve("retry/core.zip", archive, "failfirst=1");
     info.LauncherHash = sha256Of(archive, tmp_);
     std::string out;
     const auto exe = install(info, &out);
@@ -237,8 +235,8 @@ TEST_F(InstallTest, SecondAttemptSucceedsAfterOneRetry) {
         ++retries;
     EXPECT_EQ(retries, 1u) << out;
     EXPECT_NE(out.find("» Повторная попытка загрузки (2/3)...\n"), std::string::npos) << out;
-    EXPECT_FALSE(fs::exists(fs::symlink_status(fsPath(joinPath({dataDir_, "core_download.zip"})))))
-        << "no download file is left";
+    EXPECT_EQ(requestsFor("retry/core.zip"), 2u);
+    EXPECT_FALSE(exists(joinPath({dataDir_, "core_download.zip"}))) << "no download file is left";
     EXPECT_EQ(test::readFile(paths_.versionMarker), "1.0");
     EXPECT_EQ(test::readFile(paths_.coreHashMarker), sha256Of(archive, tmp_));
 }
