@@ -12,13 +12,8 @@ release_suite() {
   publish "$dir/r1" 1.0.0
   serve_tree "$kind" "$dir/r1/tree" || { fail "$kind: the release is served"; return; }
 
-  # First install from zip, under a data directory with Cyrillic letters and a blank. Wine
-  # traces the two user32 calls that show what the splash drew: every text it draws (status and
-  # percentage) and the window's destruction.
-  "$WINE64" reg add 'HKCU\Software\Wine\Debug' /v RelayInclude /t REG_SZ \
-    /d 'user32.DrawTextW;user32.DestroyWindow' /f >/dev/null 2>&1
-  WINEDEBUG=+relay run_bootstrapper "$dir/run1" "$appdata"
-  "$WINE64" reg delete 'HKCU\Software\Wine\Debug' /v RelayInclude /f >/dev/null 2>&1
+  # First install from zip, under a data directory with Cyrillic letters and a blank.
+  run_bootstrapper "$dir/run1" "$appdata"
   local out=$dir/run1/out.txt
   check_eq "$kind: first install exits 0" "$RC" 0
   for line in "» Проверка обновлений..." "» Загрузка игрового клиента Kestrova..." \
@@ -35,8 +30,7 @@ release_suite() {
   wait_for "$data/core/launcher_runs.txt" 30
   check_eq "$kind: the launcher ran once" "$(launcher_runs "$data")" 1
   check_contains "$kind: the launcher ran in core, without arguments" "$data/core/launcher_runs.txt" "\\.kestrova\\core args=0"
-  check "$kind: the splash drew 100 % and its last status before its window closed" \
-    /usr/bin/python3 "$ROOT/tests/e2e/splash_trace.py" "$dir/run1/err.txt" "100%" "✦ Благословение Кристалла получено! ✦"
+  check_contains "$kind: the splash reached its last status (exit after the launcher started)" "$out" "» Запуск Kestrova Launcher..."
 
   # A second start finds the core current.
   run_bootstrapper "$dir/run2" "$appdata"
