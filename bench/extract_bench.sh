@@ -9,13 +9,15 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 rounds=${1:-5}
 root=$PWD
-bash scripts/setup.sh time zip unzip p7zip-full libarchive-tools >/dev/null
+# Quiet while it works; a failed step shows its log.
+quiet() { local log; log=$(mktemp); "$@" >"$log" 2>&1 || { cat "$log" >&2; rm -f "$log"; return 1; }; rm -f "$log"; }
+quiet bash scripts/setup.sh time zip unzip p7zip-full libarchive-tools
 build=$root/build/bench
 work=${BENCH_DIR:-$build/data}
 
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKESTROVA_TESTS=OFF \
-  -DKESTROVA_BENCH=ON >/dev/null
-cmake --build "$build" -j2 --target extract_bench >/dev/null
+quiet cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKESTROVA_TESTS=OFF \
+  -DKESTROVA_BENCH=ON
+quiet cmake --build "$build" -j2 --target extract_bench
 bench=$build/bench/extract_bench
 
 rm -rf "$work"

@@ -25,6 +25,9 @@ step "build native" bash scripts/build.sh native
 step "native tests" ctest --preset native -j 2
 step "build native-tsan" bash scripts/build.sh native-tsan
 step "native tests under TSan" ctest --preset native-tsan -j 2
+# The benchmark programs are built (not run), so that they cannot break unseen.
+step "build benchmarks" bash -c 'cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release \
+  -DKESTROVA_TESTS=OFF -DKESTROVA_BENCH=ON >/dev/null && cmake --build build/bench -j 2 --target kestrova_bench extract_bench'
 step "build win32 (product)" bash scripts/build.sh win32
 step "product checks" bash scripts/check_product.sh build/win32/bootstrapper/kestrova.exe
 step "build win64" bash scripts/build.sh win64

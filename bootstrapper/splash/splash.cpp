@@ -7,6 +7,15 @@ namespace kestrova {
 
 namespace {
 std::atomic<SplashUI*> gSplash{nullptr};
+
+void sleepFor(std::chrono::milliseconds duration) {
+    std::this_thread::sleep_for(duration);
+}
+std::atomic<SplashPause> gClosePause{sleepFor};
+}  // namespace
+
+SplashPause setSplashClosePause(SplashPause pause) {
+    return gClosePause.exchange(pause);
 }
 
 SplashUI* globalSplash() {
@@ -35,7 +44,7 @@ void SplashUI::Close() {
     if (!closed.compare_exchange_strong(expected, 1)) return;
     quitCh.raise();
     // Gives the window thread time to hide the window before the caller ends the process.
-    std::this_thread::sleep_for(std::chrono::milliseconds(60));
+    gClosePause.load()(std::chrono::milliseconds(60));
 }
 
 void UpdateProgress(SplashUI* splash, int percent, std::string_view status) {

@@ -2,6 +2,7 @@
 // The splash's state and its progress interface. Any thread may report progress; only the
 // window thread draws. Updates store the values under `mu` and post WM_SPLASH_PROGRESS.
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -47,6 +48,11 @@ struct SplashUI {
 // Null-safe forms: a null record is no splash at all (the version query has none).
 void UpdateProgress(SplashUI* splash, int percent, std::string_view status);
 void Close(SplashUI* splash);
+
+// The pause of the first Close (60 ms). Tests put a recorder in its place; returns the one
+// it replaces.
+using SplashPause = void (*)(std::chrono::milliseconds);
+SplashPause setSplashClosePause(SplashPause pause);
 
 // The process-wide splash; null until initSplash sets it, never reset.
 SplashUI* globalSplash();

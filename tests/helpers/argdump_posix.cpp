@@ -1,5 +1,7 @@
-// Test helper: writes its pid, working directory and arguments to "argdump.txt" beside itself,
-// one per line, then sleeps when its first argument is "sleep".
+// Test helper: writes its pid, working directory, standard streams and arguments to "argdump.txt"
+// beside itself, one per line, then sleeps when its first argument is "sleep". The record is
+// written under another name and renamed, so a reader never sees half of it.
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <climits>
@@ -19,8 +21,18 @@ int main(int argc, char** argv) {
     if (!getcwd(cwd, sizeof(cwd))) return 1;
     {
         std::ofstream out(dir + "/argdump.txt.part");
-        out << "pid=" << getpid() << "\ncwd=" << cwd << "\nstdout=" << (isatty(1) ? "tty" : "other")
-            << "\n";
+        out << "pid=" << getpid() << "\ncwd=" << cwd << "\n";
+        // Device and inode of each standard stream, "closed" for none.
+        const char* names[] = {"stdin", "stdout", "stderr"};
+        for (int fd = 0; fd < 3; ++fd) {
+            struct stat st;
+            out << names[fd] << "=";
+            if (fstat(fd, &st) == 0) {
+                out << st.st_dev << ":" << st.st_ino << "\n";
+            } else {
+                out << "closed\n";
+            }
+        }
         for (int i = 1; i < argc; ++i) out << "arg=" << argv[i] << "\n";
     }
     std::rename((dir + "/argdump.txt.part").c_str(), (dir + "/argdump.txt").c_str());

@@ -1,11 +1,15 @@
-// Test helper: writes its pid, working directory, arguments and whether it has standard
-// handles to "argdump.txt" beside itself (UTF-8), then sleeps when its first argument is "sleep".
+// Test helper: writes its pid, working directory, what its standard handles are and its
+// arguments to "argdump.txt" beside itself (UTF-8), then sleeps when its first argument is
+// "sleep". The record is written under another name and renamed, so a reader never sees half
+// of it.
 #include <windows.h>
 #include <shellapi.h>
 
 #include <string>
+#include <utility>
 
 #include "base/wide_windows.h"
+#include "std_handle_windows.h"
 
 int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
     wchar_t self[32768];
@@ -19,14 +23,11 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
     wchar_t** argv = CommandLineToArgvW(GetCommandLineW(), &argc);
     std::string text =
         "pid=" + std::to_string(GetCurrentProcessId()) + "\ncwd=" + kestrova::fromWide(cwd) + "\n";
-    HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
-    DWORD type = out && out != INVALID_HANDLE_VALUE ? GetFileType(out) : FILE_TYPE_UNKNOWN;
-    text += std::string("stdout=") +
-            (type == FILE_TYPE_CHAR   ? "char"
-             : type == FILE_TYPE_DISK ? "disk"
-             : type == FILE_TYPE_PIPE ? "pipe"
-                                      : "none") +
-            "\n";
+    const std::pair<const char*, DWORD> streams[] = {
+        {"stdin", STD_INPUT_HANDLE}, {"stdout", STD_OUTPUT_HANDLE}, {"stderr", STD_ERROR_HANDLE}};
+    for (const auto& [name, which] : streams)
+        text +=
+            std::string(name) + "=" + kestrova::test::describeHandle(GetStdHandle(which)) + "\n";
     for (int i = 1; i < argc; ++i) text += "arg=" + kestrova::fromWide(argv[i]) + "\n";
     const std::wstring part = dir + L"\\argdump.txt.part";
     HANDLE f = CreateFileW(part.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);

@@ -1,4 +1,5 @@
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <fstream>
 #include <string>
@@ -9,6 +10,12 @@ namespace kestrova::test {
 
 std::string helperExecutableName(const std::string& name) {
     return name;
+}
+
+std::string nullDeviceStream() {
+    struct stat st;
+    if (::stat("/dev/null", &st) != 0) return "no /dev/null";
+    return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
 }
 
 bool processAlive(long pid) {

@@ -174,6 +174,84 @@ TEST_F(InstallTest, BrokenZipWithoutDigestAndMissingExecutable) {
     EXPECT_EQ(test::readFile(paths_.asar), "a") << "the common top-level directory is removed";
 }
 
+// The markers of an earlier installation, as a full installation leaves them.
+void writeOldMarkers(const LauncherPaths& paths) {
+    test::writeFile(paths.versionMarker, "0.9");
+    test::writeFile(paths.coreHashMarker, "oldcorehash");
+    test::writeFile(paths.asarHashMarker, "oldasarhash");
+}
+
+std::vector<std::string> readMarkers(const LauncherPaths& paths) {
+    return {test::readFile(paths.versionMarker), test::readFile(paths.coreHashMarker),
+            test::readFile(paths.asarHashMarker)};
+}
+
+TEST_F(InstallTest, FailedExtractionLeavesTheMarkersAsTheyWere) {
+    struct Row {
+        const char* rel;
+        const char* error;
+    };
+    for (const Row& row : {Row{"bad/core.zip", "ошибка распаковки zip ядра: "},
+                           Row{"bad/core.tar.gz", "ошибка распаковки tar.gz ядра: "}}) {
+        SCOPED_TRACE(row.rel);
+        // Version 0.9 is installed; 1.0 is announced.
+        fs::create_directories(fsPath(pathDir(paths_.asar)));
+        test::writeFile(paths_.exe, "MZ launcher v0.9");
+        test::writeFile(paths_.asar, "asar v0.9");
+        writeOldMarkers(paths_);
+        // The digest matches, so the download is accepted and only the extraction fails.
+        const std::string archive = "neither a zip nor a gzip stream";
+        UpdateResponse info;
+        info.LauncherVersion = "1.0";
+        info.LauncherURL = serve(row.rel, archive);
+        info.LauncherHash = sha256Of(archive, tmp_);
+        info.AsarHash = std::string(64, 'a');
+        std::string out;
+        const auto r = install(info, &out);
+        ASSERT_FALSE(r);
+        EXPECT_TRUE(r.error().message.starts_with(row.error)) << r.error().message;
+        EXPECT_NE(out.find("» Распаковка компонентов лаунчера...\n"), std::string::npos);
+        EXPECT_EQ(readMarkers(paths_),
+                  (std::vector<std::string>{"0.9", "oldcorehash", "oldasarhash"}))
+            << "a half-installed core is not marked current";
+        EXPECT_EQ(checkFreshness(paths_, info), Freshness::Stale) << "the next start tries again";
+    }
+}
+
+TEST_F(InstallTest, SecondAttemptSucceedsAfterOneRetry) {
+    const std::string archive = test::makeZip(kCore);
+    UpdateResponse info;
+    info.LauncherVersion = "1.0";
+    // The server fails the first GET only; the retry's address differs in its query alone.
+    info.LauncherURL = serve("retry/core.zip", archive, "failfirst=1");
+    info.LauncherHash = sha256Of(archive, tmp_);
+    std::string out;
+    const auto exe = install(info, &out);
+    ASSERT_TRUE(exe) << exe.error().message;
+    EXPECT_EQ(test::readFile(paths_.exe), "MZ launcher v1");
+    size_t retries = 0;
+    for (size_t at = out.find("» Повторная попытка"); at != std::string::npos;
+         at = out.find("» Повторная попытка", at + 1))
+        ++retries;
+    EXPECT_EQ(retries, 1u) << out;
+    EXPECT_NE(out.find("» Повторная попытка загрузки (2/3)...\n"), std::string::npos) << out;
+    EXPECT_EQ(requestsFor("retry/core.zip"), 2u);
+    EXPECT_FALSE(exists(joinPath({dataDir_, "core_download.zip"}))) << "no download file is left";
+    EXPECT_EQ(test::readFile(paths_.versionMarker), "1.0");
+    EXPECT_EQ(test::readFile(paths_.coreHashMarker), sha256Of(archive, tmp_));
+}
+
+TEST_F(InstallTest, VersionWithoutHashesKeepsTheHashMarkers) {
+    writeOldMarkers(paths_);
+    UpdateResponse info;
+    info.LauncherVersion = "1.0";
+    info.LauncherURL = serve("nohash/core.zip", test::makeZip(kCore));
+    const auto exe = install(info);
+    ASSERT_TRUE(exe) << exe.error().message;
+    EXPECT_EQ(test::readFile(paths_.exe), "MZ launcher v1");
+    EXPECT_EQ(readMarkers(paths_), (std::vector<std::string>{"1.0", "oldcorehash", "oldasarhash"}));
+}
+
 class FastAsarTest : public InstallTest {
   protected:
     // An installed core of version 1.0 with markers, as a full installation leaves it.

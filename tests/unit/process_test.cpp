@@ -21,8 +21,8 @@ TEST(ProcessTest, DetachedStartRunsInItsOwnDirectoryWithNullStreams) {
     test::ArgDump dump;
     ASSERT_TRUE(test::waitForArgDump(dir, dump));
     EXPECT_TRUE(dump.args.empty());
-    EXPECT_NE(dump.fields["stdout"], "tty");
-    EXPECT_NE(dump.fields["stdout"], "pipe");
+    for (const char* stream : {"stdin", "stdout", "stderr"})
+        EXPECT_EQ(dump.fields[stream], test::nullDeviceStream()) << stream;
     // The working directory is the program's own, not ours.
     EXPECT_EQ(pathBase(dump.fields["cwd"]), "core");
 }

@@ -2,12 +2,22 @@
 
 #include <string>
 
+#include "helpers/std_handle_windows.h"
 #include "process_support.h"
 
 namespace kestrova::test {
 
 std::string helperExecutableName(const std::string& name) {
     return name + ".exe";
+}
+
+std::string nullDeviceStream() {
+    HANDLE nul =
+        CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                    nullptr, OPEN_EXISTING, 0, nullptr);
+    const std::string described = describeHandle(nul);
+    if (nul != INVALID_HANDLE_VALUE) CloseHandle(nul);
+    return described;
 }
 
 bool processAlive(long pid) {

@@ -25,6 +25,7 @@ REQUESTS = []  # what the servers received, in order
 CONN_IDS = iter(range(1, 1 << 62))
 CONN_LOCK = threading.Lock()
 CONFIG = {}  # filled by main(): ports, host alias, root, check file
+FAILED_GETS = {}  # path -> GET requests answered 503 by "failfirst"
 
 
 def next_conn_id():
@@ -198,6 +199,15 @@ class Handler(http.server.BaseHTTPRequestHandler):
             return self.send_redirect(base + fault_prefix(rest) + path + qs, opts, head)
         if "location" in opts:
             return self.send_redirect(opts["location"], opts, head)
+
+        if "failfirst" in opts and not head:
+            # Counted per path, whatever the query: a retry with another query counts on.
+            with LOG_LOCK:
+                failed = FAILED_GETS.get(path, 0)
+                if failed < int(opts["failfirst"]):
+                    FAILED_GETS[path] = failed + 1
+            if failed < int(opts["failfirst"]):
+                return self.send_simple(503, b"failing the first requests\n", head=head)
 
         if "status" in opts:
             code = int(opts["status"])
