@@ -153,18 +153,34 @@ Status removeEntry(std::string_view path) {
     if (attrs == INVALID_FILE_ATTRIBUTES) {
         return std::unexpected(osError("remove", path, static_cast<long>(GetLastError())));
     }
-    if (attrs & FILE_ATTRIBUTE_DIRECTORY) {
-        // A directory junction or symbolic link goes with RemoveDirectoryW, which removes the
-        // link and leaves its target alone; a real directory is not ours to remove here.
-        if (!(attrs & FILE_ATTRIBUTE_REPARSE_POINT)) {
-            return std::unexpected(osError("remove", path, ERROR_ACCESS_DENIED));
+    if (attrs & FILE_ATTRIBUTE_REPARSE_POINT) {
+        // The reparse point itself is opened and marked for deletion: this removes a junction
+        // or a directory or file symbolic link, never what it points to. (Wine's DeleteFileW
+        // removes the target of a host link.)
+        const UniqueHandle link(CreateFileW(
+            wpath->c_str(), DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+            OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+        if (!link.valid()) {
+            return std::unexpected(osError("remove", path, static_cast<long>(GetLastError())));
         }
-        if (!RemoveDirectoryW(wpath->c_str())) {
+        // Wine ignores the flag for host links and opens the target: then nothing is removed.
+        BY_HANDLE_FILE_INFORMATION info{};
+        if (!GetFileInformationByHandle(link.get(), &info) ||
+            !(info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
+            return std::unexpected(osError("remove", path, ERROR_NOT_A_REPARSE_POINT));
+        }
+        FILE_DISPOSITION_INFO disposition{};
+        disposition.DeleteFile = TRUE;
+        if (!SetFileInformationByHandle(link.get(), FileDispositionInfo, &disposition,
+                                        sizeof disposition)) {
             return std::unexpected(osError("remove", path, static_cast<long>(GetLastError())));
         }
         return {};
     }
-    // DeleteFileW removes a file symbolic link itself.
+    if (attrs & FILE_ATTRIBUTE_DIRECTORY) {
+        // A real directory is not ours to remove here.
+        return std::unexpected(osError("remove", path, ERROR_ACCESS_DENIED));
+    }
     if (DeleteFileW(wpath->c_str())) return {};
     DWORD code = GetLastError();
     if (code == ERROR_ACCESS_DENIED && (attrs & FILE_ATTRIBUTE_READONLY) &&

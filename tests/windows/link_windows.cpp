@@ -12,8 +12,13 @@ bool makeSymlink(const std::string& target, const std::string& link, bool direct
     // SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE (developer mode); older systems refuse the
     // flag, so the call is repeated without it.
     const DWORD flags = directory ? SYMBOLIC_LINK_FLAG_DIRECTORY : 0;
-    if (CreateSymbolicLinkW(wlink->c_str(), wtarget->c_str(), flags | 0x2)) return true;
-    return CreateSymbolicLinkW(wlink->c_str(), wtarget->c_str(), flags);
+    if (!CreateSymbolicLinkW(wlink->c_str(), wtarget->c_str(), flags | 0x2) &&
+        !CreateSymbolicLinkW(wlink->c_str(), wtarget->c_str(), flags)) {
+        return false;
+    }
+    // Wine 8 reports success and makes nothing.
+    const DWORD attrs = GetFileAttributesW(wlink->c_str());
+    return attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_REPARSE_POINT);
 }
 
 bool makeHardLink(const std::string& target, const std::string& link) {
