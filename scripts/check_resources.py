@@ -67,6 +67,7 @@ def main(path):
     for what, needle in [
         ("asInvoker", 'level="asInvoker"'), ("uiAccess false", 'uiAccess="false"'),
         ("dpiAware true", ">true</dpiAware>"), ("dpiAwareness system", ">system</dpiAwareness>"),
+        ("longPathAware true", ">true</longPathAware>"),
         ("Windows 7", "{35138b9a-5d96-4fbd-8e2d-a2440225f93a}"),
         ("Windows 8", "{4a2f28e3-53b9-4441-ba9c-d69d4a4a6e38}"),
         ("Windows 8.1", "{1f676c76-80e1-4239-95bb-83d0f6d0da78}"),

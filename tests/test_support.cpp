@@ -4,6 +4,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "base/files.h"
 #include "base/path.h"
 #include "base/platform.h"
 
@@ -20,8 +21,9 @@ TempDir::TempDir() {
 }
 
 TempDir::~TempDir() {
-    std::error_code ec;
-    fs::remove_all(fsPath(path_), ec);
+    // Not remove_all: on Windows it enters junctions and directory links and empties their
+    // targets, and tests put links in these directories.
+    (void)removeTree(path_);
 }
 
 std::string TempDir::join(std::string_view name) const {

@@ -1,32 +1,47 @@
 #include "base/files.h"
 
-#include <filesystem>
-#include <system_error>
-
-#include "base/platform.h"
+#include "base/path.h"
 
 namespace kestrova {
 
-namespace fs = std::filesystem;
-
-bool fileExists(std::string_view path) {
-    std::error_code ec;
-    const fs::file_status st = fs::status(fsPath(path), ec);
-    return !ec && fs::exists(st) && !fs::is_directory(st);
+Status makeDirectories(std::string_view path) {
+    if (isDirectory(path)) return {};
+    const std::string parent = pathDir(path);
+    if (parent != path && !isDirectory(parent)) {
+        if (auto st = makeDirectories(parent); !st) return st;
+    }
+    const Status made = makeDirectory(path);
+    // Another thread may have made it meanwhile; a file in the way stays a failure.
+    if (!made && isDirectory(path)) return {};
+    return made;
 }
 
-Status makeDirectories(std::string_view path) {
-    std::error_code ec;
-    const fs::path p = fsPath(path);
-    fs::create_directories(p, ec);
-    // create_directories reports success for an existing directory only; a file in the way
-    // fails here.
-    if (ec) return std::unexpected(osError("mkdir", path, ec));
-    if (!fs::is_directory(p, ec)) {
-        return std::unexpected(
-            osError("mkdir", path, std::make_error_code(std::errc::not_a_directory)));
+Status removeTree(std::string_view path) {
+    const auto kind = entryKind(path);
+    if (!kind) return std::unexpected(kind.error());
+    switch (*kind) {
+        case EntryKind::Missing:
+            return {};
+        case EntryKind::File:
+        case EntryKind::Link:
+            return removeEntry(path);
+        case EntryKind::Directory:
+            break;
     }
-    return {};
+    Status first;
+    const auto keep = [&first](Status st) {
+        if (!st && first) first = std::move(st);
+    };
+    if (auto entries = listDirectory(path); !entries) {
+        keep(std::unexpected(entries.error()));
+    } else {
+        for (const DirEntry& e : *entries) {
+            const std::string child = joinPath({path, e.name});
+            keep(e.kind == EntryKind::Directory ? removeTree(child) : removeEntry(child));
+        }
+    }
+    keep(removeEmptyDirectory(path));
+    return first;
 }
 
 }  // namespace kestrova

@@ -123,4 +123,52 @@ std::string pathDir(std::string_view path, PathStyle style) {
     return toStyle(std::string(path.substr(0, vol)), style) + dir;
 }
 
+namespace {
+
+bool isDevicePath(std::string_view path) {
+    const auto sep = [](char c) { return c == '\\' || c == '/'; };
+    if (path.size() >= 4 && sep(path[0]) && sep(path[1]) && (path[2] == '?' || path[2] == '.') &&
+        sep(path[3])) {
+        return true;
+    }
+    return path.starts_with("\\??\\");
+}
+
+// Win32 drops trailing dots and blanks of the last element, and one trailing dot of the others.
+std::string trimElementsLikeWin32(std::string_view rooted) {
+    std::vector<std::string_view> elems;
+    for (size_t i = 1; i <= rooted.size();) {
+        size_t j = rooted.find('\\', i);
+        if (j == std::string_view::npos) j = rooted.size();
+        if (j > i) elems.push_back(rooted.substr(i, j - i));
+        i = j + 1;
+    }
+    std::string out;
+    for (size_t k = 0; k < elems.size(); ++k) {
+        std::string_view e = elems[k];
+        if (k + 1 == elems.size()) {
+            while (!e.empty() && (e.back() == '.' || e.back() == ' ')) e.remove_suffix(1);
+        } else if (e.size() >= 2 && e.back() == '.' && e[e.size() - 2] != '.') {
+            e.remove_suffix(1);
+        }
+        if (e.empty()) continue;
+        out += '\\';
+        out += e;
+    }
+    return out.empty() ? std::string("\\") : out;
+}
+
+}  // namespace
+
+std::string extendedLengthPath(std::string_view path) {
+    constexpr PathStyle w = PathStyle::Windows;
+    if (isDevicePath(path) || !isAbsolutePath(path, w)) return std::string(path);
+    const std::string clean = cleanPath(path, w);
+    const size_t vol = volumeNameLength(clean, w);
+    const std::string rest = trimElementsLikeWin32(std::string_view(clean).substr(vol));
+    if (vol == 2) return "\\\\?\\" + clean.substr(0, 2) + rest;
+    // "\\host\share" loses its two leading separators to "\\?\UNC\".
+    return "\\\\?\\UNC\\" + clean.substr(2, vol - 2) + rest;
+}
+
 }  // namespace kestrova

@@ -44,4 +44,14 @@ inline std::string pathDir(std::string_view path) {
     return pathDir(path, nativePathStyle());
 }
 
+// The form in which the Windows file layer hands a path to Win32: an absolute drive path
+// "C:\a" becomes "\\?\C:\a" and a UNC path "\\host\share\a" becomes "\\?\UNC\host\share\a",
+// so that no MAX_PATH limit applies. That form skips Win32's own normalisation, so the path is
+// first cleaned the way Win32 would: '/' turned into '\', doubled separators, "." and ".."
+// resolved, trailing dots and blanks of the last element dropped and a single trailing dot of
+// the others. Device paths ("\\?\", "\\.\", "\??\") are returned unchanged, and so are
+// relative ones ("a\b", "\a", "C:a"), which depend on a current directory that only Win32
+// knows; the program's own paths are absolute.
+std::string extendedLengthPath(std::string_view path);
+
 }  // namespace kestrova

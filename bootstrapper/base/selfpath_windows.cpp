@@ -27,7 +27,7 @@ Result<std::string> runningExecutablePath() {
 }
 
 Result<std::string> resolveLinks(std::string_view path) {
-    const auto wpath = toWide(path);
+    const auto wpath = toWidePath(path);
     if (!wpath) return std::unexpected(makeError("invalid path", ErrorKind::Invalid));
     // Opening the file follows every link and junction; the handle then knows the final path.
     UniqueHandle file(CreateFileW(wpath->c_str(), 0,

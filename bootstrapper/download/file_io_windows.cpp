@@ -113,7 +113,7 @@ Status File::close() {
 }
 
 Result<File> openFile(std::string_view path, OpenMode mode, unsigned perm) {
-    const auto wpath = toWide(path);
+    const auto wpath = toWidePath(path);
     if (!wpath) return std::unexpected(badPath("open", path));
     DWORD access = 0, disposition = 0;
     DWORD attributes = FILE_ATTRIBUTE_NORMAL;
@@ -149,7 +149,7 @@ Result<File> openFile(std::string_view path, OpenMode mode, unsigned perm) {
 }
 
 Status removeFile(std::string_view path) {
-    const auto wpath = toWide(path);
+    const auto wpath = toWidePath(path);
     if (!wpath) return std::unexpected(badPath("remove", path));
     if (DeleteFileW(wpath->c_str())) return {};
     DWORD code = GetLastError();
@@ -167,8 +167,8 @@ Status removeFile(std::string_view path) {
 }
 
 Status renameFile(std::string_view from, std::string_view to) {
-    const auto wfrom = toWide(from);
-    const auto wto = toWide(to);
+    const auto wfrom = toWidePath(from);
+    const auto wto = toWidePath(to);
     const std::string both = std::string(from) + " " + std::string(to);
     if (!wfrom || !wto) return std::unexpected(badPath("rename", both));
     if (!MoveFileExW(wfrom->c_str(), wto->c_str(), 0)) {

@@ -4,6 +4,7 @@
 #include <string>
 #include <thread>
 
+#include "base/files.h"
 #include "base/path.h"
 #include "base/platform.h"
 #include "base/strfmt.h"
@@ -14,6 +15,23 @@ namespace kestrova {
 
 Status writeTargetFile(std::string_view targetPath, const ReadFn& source, unsigned mode) {
     return writeTargetFile(targetPath, source, mode, kReplaceRetryWait);
+}
+
+Status writeTargetFile(std::string_view targetPath, std::string_view sourcePath, unsigned mode) {
+    auto in = openFile(sourcePath, OpenMode::Read);
+    if (!in) return std::unexpected(in.error());
+    // Checked with the source open, so that the name cannot be swapped under us for long.
+    if (sameFile(sourcePath, targetPath)) {
+        return std::unexpected(
+            makeError(strfmt("refusing to write %.*s onto itself (%.*s names the same file)",
+                             static_cast<int>(targetPath.size()), targetPath.data(),
+                             static_cast<int>(sourcePath.size()), sourcePath.data()),
+                      ErrorKind::Invalid));
+    }
+    const ReadFn read = [&in](std::span<char> buf) { return in->read(buf); };
+    const Status written = writeTargetFile(targetPath, read, mode);
+    (void)in->close();
+    return written;
 }
 
 Status writeTargetFile(std::string_view targetPath, const ReadFn& source, unsigned mode,

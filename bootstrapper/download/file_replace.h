@@ -20,4 +20,9 @@ Status writeTargetFile(std::string_view targetPath, const ReadFn& source, unsign
 Status writeTargetFile(std::string_view targetPath, const ReadFn& source, unsigned mode,
                        std::chrono::milliseconds retryWait);
 
+// Writes the file at `sourcePath` into `targetPath` the same way. Refuses when both name one
+// file (sameFile: through a link, another letter case, an 8.3 name): opening the target would
+// truncate the source before a byte is read.
+Status writeTargetFile(std::string_view targetPath, std::string_view sourcePath, unsigned mode);
+
 }  // namespace kestrova

@@ -1,5 +1,3 @@
-#include <filesystem>
-
 #include "base/console.h"
 #include "base/files.h"
 #include "base/platform.h"
@@ -22,10 +20,9 @@ namespace {
 
 bool acceptDownload(const std::string& tmp, const UpdateResponse& info, std::string_view expected) {
     if (info.AsarSize > 0) {
-        std::error_code ec;
-        const auto size = std::filesystem::file_size(fsPath(tmp), ec);
+        const auto size = fileSize(tmp);
         // A wrong size is rejected before any digest is computed.
-        if (ec || size != static_cast<std::uintmax_t>(info.AsarSize)) return false;
+        if (!size || *size != info.AsarSize) return false;
     }
     const auto sum = calculateSHA256(tmp);
     return sum && equalFoldAscii(*sum, expected);

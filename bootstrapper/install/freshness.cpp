@@ -1,12 +1,10 @@
 #include "install/freshness.h"
 
-#include <fstream>
-#include <iterator>
-
 #include "base/files.h"
 #include "base/path.h"
 #include "base/platform.h"
 #include "base/text.h"
+#include "download/file_io.h"
 #include "workdir/workdir.h"
 
 namespace kestrova {
@@ -23,13 +21,17 @@ LauncherPaths launcherPaths(std::string_view dataDir) {
 }
 
 std::optional<std::string> readMarker(std::string_view path) {
-    std::error_code ec;
-    const auto p = fsPath(path);
-    if (std::filesystem::is_directory(p, ec)) return std::nullopt;
-    std::ifstream in(p, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) return std::nullopt;
+    // Through the file layer, which takes long paths; a directory fails to open or to read.
+    auto file = openFile(path, OpenMode::Read);
+    if (!file) return std::nullopt;
+    std::string content;
+    char buf[4096];
+    for (;;) {
+        const auto n = file->read(buf);
+        if (!n) return std::nullopt;
+        if (*n == 0) break;
+        content.append(buf, *n);
+    }
     return content;
 }
 

@@ -14,7 +14,7 @@ struct PositionalFileHandle {
 };
 
 Result<PositionalFile> openPositionalFile(std::string_view path) {
-    const auto wide = toWide(path);
+    const auto wide = toWidePath(path);
     if (!wide) return std::unexpected(osError("open", path, ERROR_INVALID_NAME));
     // Others may keep reading, writing or renaming the file while we read it.
     UniqueHandle h(CreateFileW(wide->c_str(), GENERIC_READ,

@@ -1,11 +1,10 @@
 #include "install/self_update.h"
 
 #include <charconv>
-#include <filesystem>
-#include <fstream>
 #include <optional>
 
 #include "base/console.h"
+#include "base/files.h"
 #include "base/path.h"
 #include "base/platform.h"
 #include "base/selfpath.h"
@@ -45,16 +44,12 @@ std::int64_t leadingInteger(std::string_view value) {
     return static_cast<std::int64_t>(magnitude);
 }
 
-bool samePathIgnoringCase(std::string_view a, std::string_view b) {
-    return equalFoldAscii(cleanPath(a), cleanPath(b));
-}
-
-// Writes the installed copy from `source`; failures are ignored, as everywhere here.
+// Writes the installed copy from `source` unless both name one file (the data directory
+// reached through a link, another letter case, an 8.3 name): copying a file onto itself would
+// empty it. Failures are ignored, as everywhere here.
 void writeInstalledCopy(std::string_view source, std::string_view installed) {
-    auto in = openFile(source, OpenMode::Read);
-    if (!in) return;
-    const ReadFn read = [&in](std::span<char> buf) { return in->read(buf); };
-    (void)writeTargetFile(installed, read, 0755);
+    if (sameFile(source, installed)) return;
+    (void)writeTargetFile(installed, source, 0755);
 }
 
 }  // namespace
@@ -100,7 +95,6 @@ void ensureBootstrapperInstalled(std::string_view dataDir) {
     const auto self = runningExecutablePath();
     if (!self) return;
     const std::string installed = joinPath({dataDir, kExeName});
-    if (samePathIgnoringCase(*self, installed)) return;
     // Refreshed at every start from elsewhere: no size, date or content comparison.
     writeInstalledCopy(*self, installed);
 }
@@ -166,12 +160,10 @@ bool replaceRunningBuild(std::string_view exePath, std::string_view dataDir, Spl
         if (!text) return false;
         manifest = parseSelfUpdateManifest(*text);
     }
-    std::error_code ec;
-    const auto runningSize = std::filesystem::file_size(fsPath(exePath), ec);
-    if (ec) return false;
+    const auto runningSize = fileSize(exePath);
+    if (!runningSize) return false;
     // The size alone decides: a build of the same size counts as the same build.
-    if (manifest.size <= 0 || static_cast<std::uintmax_t>(manifest.size) == runningSize ||
-        manifest.sha512.empty()) {
+    if (manifest.size <= 0 || manifest.size == *runningSize || manifest.sha512.empty()) {
         return false;
     }
     // Checked only once an update is due, so an unchanged build prints nothing.
@@ -212,7 +204,7 @@ bool replaceRunningBuild(std::string_view exePath, std::string_view dataDir, Spl
         return false;
     }
     const std::string installed = joinPath({dataDir, kExeName});
-    if (!samePathIgnoringCase(exe, installed)) writeInstalledCopy(exe, installed);
+    writeInstalledCopy(exe, installed);
     return true;
 }
 

@@ -55,7 +55,7 @@ bool replaceRunningBuild(std::string_view exePath, std::string_view dataDir, Spl
                          const SelfUpdateOptions& options);
 
 // Copies the running executable to the data directory's "kestrova.exe", unless it runs from
-// there (paths compared cleaned, without regard to letter case).
+// there (both paths name one file, however they are spelt).
 void ensureBootstrapperInstalled(std::string_view dataDir);
 
 // When a build of another size is published: downloads and verifies it, swaps it in, closes the

@@ -1,7 +1,6 @@
 #include "workdir/workdir.h"
 
 #include <chrono>
-#include <system_error>
 #include <vector>
 
 #include "base/path.h"
@@ -32,35 +31,34 @@ LeftoverAction leftoverAction(std::string_view name) {
 }
 
 void cleanupOrphanedFilesAt(std::string_view directory, fs::file_time_type now) {
+    using namespace std::chrono;
+    const std::int64_t nowNanos =
+        duration_cast<nanoseconds>(file_clock::to_sys(now).time_since_epoch()).count();
+    constexpr std::int64_t kHourNanos = 3'600'000'000'000;
     // Our own walk instead of recursive_directory_iterator: that one ends the whole walk at the
-    // first directory it cannot read.
-    std::vector<fs::path> pending{fsPath(directory)};
+    // first directory it cannot read, and on Windows it enters junctions.
+    std::vector<std::string> pending{std::string(directory)};
     while (!pending.empty()) {
-        const fs::path dir = std::move(pending.back());
+        const std::string dir = std::move(pending.back());
         pending.pop_back();
-        std::error_code ec;
-        fs::directory_iterator it(dir, ec);
-        for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
-            const fs::path& entry = it->path();
-            std::error_code sec;
-            const fs::file_status st = fs::symlink_status(entry, sec);
-            if (sec) continue;
-            if (fs::is_directory(st)) {
-                pending.push_back(entry);
+        const auto entries = listDirectory(dir);
+        if (!entries) continue;
+        for (const DirEntry& e : *entries) {
+            const std::string path = joinPath({dir, e.name});
+            if (e.kind == EntryKind::Directory) {
+                pending.push_back(path);
                 continue;
             }
-            const std::string name = fromFsPath(entry.filename());
-            switch (leftoverAction(name)) {
+            // A link is a leaf wherever it points: never entered, and removed as a link only.
+            switch (leftoverAction(e.name)) {
                 case LeftoverAction::Keep:
                     break;
                 case LeftoverAction::Remove:
-                    fs::remove(entry, sec);
+                    (void)removeEntry(path);
                     break;
-                case LeftoverAction::RemoveIfOlderThanHour: {
-                    const auto mtime = fs::last_write_time(entry, sec);
-                    if (!sec && now - mtime > std::chrono::hours(1)) fs::remove(entry, sec);
+                case LeftoverAction::RemoveIfOlderThanHour:
+                    if (nowNanos - e.modifiedNanos > kHourNanos) (void)removeEntry(path);
                     break;
-                }
             }
         }
     }

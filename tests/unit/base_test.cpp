@@ -75,6 +75,49 @@ TEST(PathTest, CleanTable) {
     }
 }
 
+TEST(PathTest, ExtendedLengthTable) {
+    // What the Windows file layer hands to Win32. The extended form skips Win32's own
+    // normalisation, so each row is the cleaning Win32 would have done.
+    const std::pair<const char*, const char*> cases[] = {
+        {"C:\\Users\\u\\AppData\\Roaming\\.kestrova",
+         "\\\\?\\C:\\Users\\u\\AppData\\Roaming\\.kestrova"},
+        {"c:/Users/Иван/AppData", "\\\\?\\c:\\Users\\Иван\\AppData"},
+        {"C:\\a/b\\\\c//d", "\\\\?\\C:\\a\\b\\c\\d"},
+        {"C:\\a\\.\\b\\", "\\\\?\\C:\\a\\b"},
+        {"C:\\a\\b\\..\\c", "\\\\?\\C:\\a\\c"},
+        {"C:\\a\\b\\c\\..\\..\\..\\d", "\\\\?\\C:\\d"},
+        {"C:\\..\\..\\a", "\\\\?\\C:\\a"},
+        {"C:\\a\\..", "\\\\?\\C:\\"},
+        {"C:\\", "\\\\?\\C:\\"},
+        {"C:/", "\\\\?\\C:\\"},
+        {"C:\\dir.\\file. . ", "\\\\?\\C:\\dir\\file"},
+        {"C:\\dir..\\x...", "\\\\?\\C:\\dir..\\x"},
+        {"C:\\a\\.hidden", "\\\\?\\C:\\a\\.hidden"},
+        {"\\\\server\\share\\a\\..\\b", "\\\\?\\UNC\\server\\share\\b"},
+        {"//server/share/a/", "\\\\?\\UNC\\server\\share\\a"},
+        {"\\\\server\\share", "\\\\?\\UNC\\server\\share\\"},
+        {"\\\\server\\share\\..\\..\\x", "\\\\?\\UNC\\server\\share\\x"},
+        // Already extended, and device paths: as they are.
+        {"\\\\?\\C:\\a\\..\\b", "\\\\?\\C:\\a\\..\\b"},
+        {"\\\\?\\UNC\\server\\share\\a", "\\\\?\\UNC\\server\\share\\a"},
+        {"\\\\.\\PhysicalDrive0", "\\\\.\\PhysicalDrive0"},
+        {"\\\\.\\pipe\\name", "\\\\.\\pipe\\name"},
+        {"\\??\\C:\\a", "\\??\\C:\\a"},
+        // Relative forms depend on a current directory: left to Win32.
+        {"a\\b\\..\\c", "a\\b\\..\\c"},
+        {"..\\x", "..\\x"},
+        {"\\rooted\\x", "\\rooted\\x"},
+        {"C:relative", "C:relative"},
+        {"\\\\server", "\\\\server"},
+        {"", ""},
+    };
+    for (const auto& [in, want] : cases) EXPECT_EQ(extendedLengthPath(in), want) << in;
+    // A path far past MAX_PATH keeps every element.
+    std::string deep = "C:\\Users\\u";
+    for (int i = 0; i < 40; ++i) deep += "\\node_modules";
+    EXPECT_EQ(extendedLengthPath(deep), "\\\\?\\" + deep);
+}
+
 TEST(PathTest, JoinBaseDirAndVolumes) {
     constexpr auto W = PathStyle::Windows;
     EXPECT_EQ(joinPath({"C:\\Users\\u\\AppData\\Roaming\\", ".kestrova"}, W),

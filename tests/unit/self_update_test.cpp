@@ -54,6 +54,7 @@ TEST(SelfUpdateManifestTest, LineRules) {
 #include "base/path.h"
 #include "base/platform.h"
 #include "download/sha.h"
+#include "link_support.h"
 #include "net_support.h"
 #include "test_support.h"
 #include "update/release_signature.h"
@@ -190,6 +191,18 @@ TEST_F(SelfUpdateTest, SignedManifest) {
             if (name != "kestrova.exe") fs::remove(fsPath(joinPath({pathDir(exe_), name})));
         }
     }
+}
+
+TEST_F(SelfUpdateTest, DataDirectoryReachedThroughALink) {
+    // The data directory is a link to where the executable runs: the installed copy is the
+    // running executable under another name, and must not be copied onto itself.
+    const std::string linkedData = tmp_.join("linked-data");
+    if (!test::makeSymlink(pathDir(exe_), linkedData, true)) GTEST_SKIP() << "no symbolic links";
+    const std::string build = "new build, a little longer";
+    publish(build,
+            "size: " + std::to_string(build.size()) + "\nsha512: " + sha512Base64(build) + "\n");
+    ASSERT_TRUE(replaceRunningBuild(exe_, linkedData, nullptr, options_));
+    EXPECT_EQ(test::readFile(exe_), build) << "the new build is not emptied";
 }
 
 }  // namespace

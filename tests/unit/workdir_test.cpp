@@ -2,11 +2,13 @@
 
 #include <chrono>
 #include <filesystem>
+#include <map>
 
 #include "base/files.h"
 #include "base/path.h"
 #include "base/platform.h"
 #include "env_support.h"
+#include "link_support.h"
 #include "test_support.h"
 #include "workdir/workdir.h"
 
@@ -116,6 +118,86 @@ TEST(WorkdirTest, CleanupWalk) {
     EXPECT_TRUE(fs::is_directory(fsPath(tmp.join("core_download"))));
     // A missing directory is no failure.
     cleanupOrphanedFiles(tmp.join("missing"));
+}
+
+// A data directory with links that lead out of it, to files named like leftovers.
+class LinkedDataDirTest : public testing::Test {
+  protected:
+    void SetUp() override {
+        data_ = tmp_.join("data");
+        outside_ = tmp_.join("outside");
+        ASSERT_TRUE(makeDirectories(joinPath({data_, "core", "resources"})));
+        ASSERT_TRUE(makeDirectories(joinPath({outside_, "sub"})));
+        for (const char* name : kOutside) test::writeFile(joinPath({outside_, name}), "theirs");
+        fs::last_write_time(fsPath(joinPath({outside_, "core_download.zip"})),
+                            fs::file_time_type::clock::now() - std::chrono::hours(5));
+        const struct {
+            const char* link;
+            std::string target;
+            bool directory;
+        } links[] = {
+            {"core/resources/linked", outside_, true},  // entered: would clean outside
+            {"linked.tmp", outside_, true},             // a leftover name: the link goes
+            {"stale.old_1", joinPath({outside_, "keep.txt"}), false},
+            {"settings.json", joinPath({outside_, "notes.old_1"}), false},
+        };
+        for (const auto& l : links) {
+            if (!test::makeSymlink(l.target, joinPath({data_, l.link}), l.directory)) {
+                GTEST_SKIP() << "the system refuses symbolic links here";
+            }
+        }
+        test::writeFile(joinPath({data_, "core", "ours.tmp"}), "x");
+    }
+    void expectOutsideIntact() {
+        for (const char* name : kOutside) {
+            EXPECT_EQ(test::readFile(joinPath({outside_, name})), "theirs") << name;
+        }
+    }
+
+    static constexpr const char* kOutside[] = {"notes.old_1", "settings.tmp", "core_download.zip",
+                                               "keep.txt", "sub/deep.tmp"};
+    TempDir tmp_;
+    std::string data_, outside_;
+};
+
+TEST_F(LinkedDataDirTest, CleanupWalkTreatsLinksAsLeaves) {
+    cleanupOrphanedFiles(data_);
+    expectOutsideIntact();
+    const std::pair<const char*, EntryKind> after[] = {
+        {"core/resources/linked", EntryKind::Link},  // not a leftover name: stays
+        {"linked.tmp", EntryKind::Missing},          // removed as a link
+        {"stale.old_1", EntryKind::Missing},        {"settings.json", EntryKind::Link},
+        {"core/ours.tmp", EntryKind::Missing},  // the walk still does its work
+    };
+    for (const auto& [name, kind] : after) {
+        const auto k = entryKind(joinPath({data_, name}));
+        ASSERT_TRUE(k) << name;
+        EXPECT_EQ(*k, kind) << name;
+    }
+}
+
+TEST_F(LinkedDataDirTest, RemoveTreeRemovesLinksNotTargets) {
+    ASSERT_TRUE(removeTree(data_));
+    EXPECT_EQ(entryKind(data_).value_or(EntryKind::File), EntryKind::Missing);
+    expectOutsideIntact();
+    EXPECT_TRUE(removeTree(data_)) << "a missing tree is no failure";
+}
+
+TEST_F(LinkedDataDirTest, ListingTellsLinksApart) {
+    const auto entries = listDirectory(data_);
+    ASSERT_TRUE(entries);
+    std::map<std::string, EntryKind> kinds;
+    for (const DirEntry& e : *entries) kinds[e.name] = e.kind;
+    const std::map<std::string, EntryKind> want = {{"core", EntryKind::Directory},
+                                                   {"linked.tmp", EntryKind::Link},
+                                                   {"stale.old_1", EntryKind::Link},
+                                                   {"settings.json", EntryKind::Link}};
+    EXPECT_EQ(kinds, want);
+    // A directory link can be removed as a link, a real directory cannot.
+    EXPECT_TRUE(removeEntry(joinPath({data_, "linked.tmp"})));
+    EXPECT_FALSE(removeEntry(joinPath({data_, "core"})));
+    EXPECT_TRUE(isDirectory(joinPath({data_, "core"})));
+    expectOutsideIntact();
 }
 
 }  // namespace
