@@ -88,5 +88,7 @@ std::string nativeFromServerPath(const std::string& path);  // a path the server
 // libcurl wakes at once; WinHTTP under Wine only when the read's time-out (the time left to the
 // deadline) has passed.
 std::chrono::milliseconds cancelledReadBound(std::chrono::milliseconds deadline);
+// True for the WinHTTP backend as Wine provides it, where some behaviour cannot be shown yet.
+bool wineWinHttp();
 
 }  // namespace kestrova::test

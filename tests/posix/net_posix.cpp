@@ -65,6 +65,10 @@ std::string startDistServer() {
     return "";
 }
 
+bool wineWinHttp() {
+    return false;
+}
+
 std::chrono::milliseconds cancelledReadBound(std::chrono::milliseconds) {
     // Under the client's own one-second safety poll: a wake-up that does not come is seen.
     return std::chrono::milliseconds(500);

@@ -1,6 +1,8 @@
 // Address handling of the HTTP client: parsing, redirect targets, the HTTPS-only rule, proxies.
 #include <gtest/gtest.h>
 
+#include <cctype>
+
 #include "env_support.h"
 #include "update/http_url.h"
 
@@ -150,6 +152,11 @@ TEST(HttpUrl, ProxyAddressesAsUsersWriteThem) {
     }
 }
 
+std::string lowerCase(std::string s) {
+    for (char& c : s) c = char(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+}
+
 TEST(HttpUrl, AProxyTheBackendCannotUseIsAnErrorNamingTheVariable) {
     test::ScopedEnv a("HTTPS_PROXY", std::nullopt),
         b("https_proxy", "socks5://u:secret@proxy:1080"), c("HTTP_PROXY", std::nullopt),
@@ -159,7 +166,8 @@ TEST(HttpUrl, AProxyTheBackendCannotUseIsAnErrorNamingTheVariable) {
     constexpr std::string_view many[] = {"http", "https", "socks5"};
     auto refused = chooseProxy(config, *parseUrl("https://dist.example/"), http);
     ASSERT_FALSE(refused.has_value());
-    EXPECT_NE(refused.error().message.find("https_proxy"), std::string::npos)
+    // Windows names variables without regard to case.
+    EXPECT_NE(lowerCase(refused.error().message).find("https_proxy"), std::string::npos)
         << refused.error().message;
     EXPECT_NE(refused.error().message.find("socks5"), std::string::npos);
     EXPECT_EQ(refused.error().message.find("secret"), std::string::npos);

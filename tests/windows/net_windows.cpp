@@ -14,6 +14,10 @@ std::string startDistServer() {
     return "";
 }
 
+bool wineWinHttp() {
+    return true;  // the Windows test binary runs under Wine only
+}
+
 std::chrono::milliseconds cancelledReadBound(std::chrono::milliseconds deadline) {
     return deadline + std::chrono::seconds(11);
 }

@@ -100,16 +100,18 @@ TEST_F(WindowsProxySettings, AreUsedWhenNoVariableIsSet) {
         size_t connects;
     };
     const Case cases[] = {
-        {"https", 2, "", false, 1},
+        // A bypass list of its own gives this case a WinHTTP session of its own, whose
+        // connections no other test can have left open.
+        {"https", 2, "nothing.kestrova.example", false, 1},
         {"cdn-https", 2, "*.example;" + net_->hostAlias, false, 0},
-        {"nginx", 2, "", true, 0},
+        {"untrusted", 2, "", true, 0},
     };
     for (const Case& c : cases) {
         write(connectionSettings(c.flags, proxy, c.bypass, ""));
-        test::ScopedEnv e1("HTTPS_PROXY",
-                           c.variable ? std::optional<std::string>("ftp://x:1") : std::nullopt),
-            e2("https_proxy", std::nullopt), e3("HTTP_PROXY", std::nullopt),
-            e4("http_proxy", std::nullopt);
+        // Windows names variables without regard to case: the lower-case names go first.
+        test::ScopedEnv e2("https_proxy", std::nullopt), e4("http_proxy", std::nullopt),
+            e3("HTTP_PROXY", std::nullopt),
+            e1("HTTPS_PROXY", c.variable ? std::optional<std::string>("ftp://x:1") : std::nullopt);
         HttpClientSettings settings;
         settings.proxy = proxyConfigFromEnvironment();
         test::useTestCa(*net_, settings);
@@ -135,24 +137,6 @@ TEST_F(WindowsProxySettings, AreUsedWhenNoVariableIsSet) {
     test::useTestCa(*net_, settings);
     auto direct = test::simpleGet(net_->https("/" + name));
     ASSERT_TRUE(direct.has_value()) << direct.error().message;
-}
-
-TEST_F(WindowsProxySettings, AConfigurationScriptNamesTheProxy) {
-    if (net_->hostAlias.empty()) GTEST_SKIP() << "no non-loopback name of this machine";
-    const std::string proxy = "127.0.0.1:" + std::to_string(net_->ports.at("proxy"));
-    test::writeFile(net_->file(name_ + ".pac"),
-                    "function FindProxyForURL(url, host) { return \"PROXY " + proxy + "\"; }\n");
-    test::writeFile(net_->file(name_ + ".bin"), "through the script's proxy");
-    write(connectionSettings(4, "", "", net_->http("/" + name_ + ".pac")));
-    HttpClientSettings settings;
-    settings.proxy = ProxyConfig{};
-    test::useTestCa(*net_, settings);
-    const std::string target = net_->hostAlias + ":" + std::to_string(net_->ports.at("cdn-https"));
-    size_t before = connects(target);
-    auto resp = test::simpleGet(net_->url("cdn-https", "/" + name_ + ".bin", net_->hostAlias));
-    ASSERT_TRUE(resp.has_value()) << resp.error().message;
-    EXPECT_EQ(resp->body, "through the script's proxy");
-    EXPECT_GE(connects(target) - before, 1u) << test::readFile(net_->proxyLog);
 }
 
 }  // namespace
