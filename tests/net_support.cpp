@@ -54,6 +54,9 @@ std::optional<TestNet> loadState(const std::string& stateFile) {
     net.caFile = nativeFromServerPath(j.value("caFile", ""));
     net.caDer = nativeFromServerPath(j.value("caDer", ""));
     net.proxyLog = nativeFromServerPath(j.value("proxyLog", ""));
+    net.proxyAuthLog = nativeFromServerPath(j.value("proxyAuthLog", ""));
+    net.proxyUser = j.value("proxyUser", "");
+    net.proxyPassword = j.value("proxyPassword", "");
     for (auto& [k, v] : j["ports"].items()) net.ports[k] = v.get<int>();
     return net;
 }

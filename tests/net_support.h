@@ -5,6 +5,7 @@
 // that one is used. Every test shares it: each puts its files under its own name in root.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <map>
 #include <string>
 #include <vector>
@@ -20,6 +21,10 @@ struct TestNet {
     std::string caFile;     // PEM of the test CA
     std::string caDer;      // the same, DER
     std::string proxyLog;   // tinyproxy's log
+    // The second tinyproxy ("proxyauth" port), which wants these Basic credentials.
+    std::string proxyAuthLog;
+    std::string proxyUser;
+    std::string proxyPassword;
     std::map<std::string, int> ports;  // http, cdn, https, cdn-https, untrusted, nginx, proxy
 
     // "http://127.0.0.1:PORT" + path, and the HTTPS listeners as "https://localhost:PORT".
@@ -79,5 +84,11 @@ class NetTest : public testing::Test {
 std::string startDistServer();  // returns the state file's path, or ""
 void trustCaPlatform(const TestNet& net, HttpClientSettings& settings);
 std::string nativeFromServerPath(const std::string& path);  // a path the server wrote
+// How long a read blocked on a stalled body may take to end once its deadline is cancelled:
+// libcurl wakes at once; WinHTTP under Wine only when the read's time-out (the time left to the
+// deadline) has passed.
+std::chrono::milliseconds cancelledReadBound(std::chrono::milliseconds deadline);
+// True for the WinHTTP backend as Wine provides it, where some behaviour cannot be shown yet.
+bool wineWinHttp();
 
 }  // namespace kestrova::test

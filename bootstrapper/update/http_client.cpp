@@ -12,14 +12,14 @@ namespace {
 std::mutex gSettingsMu;
 HttpClientSettings gSettings;
 
+}  // namespace
+
 bool equalsNoCase(std::string_view a, std::string_view b) {
     return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
                auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
                return lower(x) == lower(y);
            });
 }
-
-}  // namespace
 
 void setHttpClientSettings(const HttpClientSettings& settings) {
     std::lock_guard lock(gSettingsMu);

@@ -22,8 +22,22 @@
 // - A request without its own "Accept-Encoding" asks for gzip and reads the body decoded (its
 //   contentLength is then -1); a request with its own "Accept-Encoding" reads the body as sent.
 // - Proxies come from HTTPS_PROXY / HTTP_PROXY / NO_PROXY (or their lower-case names), read
-//   once per process; loopback hosts are always reached directly.
+//   once per process; loopback hosts are always reached directly. A proxy address may carry
+//   Basic credentials ("http://user:password@proxy:3128", percent-encoded), which appear in no
+//   message. A proxy whose scheme the backend cannot speak fails the request with an error
+//   naming the variable, never a silent direct connection: libcurl speaks http, https, socks4,
+//   socks4a, socks5 and socks5h proxies, WinHTTP only http.
+// - WinHTTP only: with neither proxy variable set, the current user's Windows proxy settings
+//   apply (a fixed proxy with its bypass list, a configuration script, automatic detection when
+//   switched on; the script and detection bounded by the connect time-out).
 // - A status code is never an error: the caller compares it with the one it accepts.
+// - Content codings are matched without regard to letter case ("GZIP" is gzip).
+//
+// Limits (below) that WinHTTP cannot keep exactly: it times name lookup and connection apart,
+// so both are bounded together with the TLS handshake by connect + handshake time-out, as
+// libcurl does; it has no idle connection time-out (its own pool decides when an idle
+// connection closes); TCP keep-alive probes are asked for, which only Windows 10 2004 and later
+// grant.
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -56,6 +70,8 @@ inline constexpr int kHttpMaxIdleConnections = 10;
 struct ProxyConfig {
     std::string httpsProxy;
     std::string httpProxy;
+    std::string httpsProxyVariable = "HTTPS_PROXY";  // the name the value came from
+    std::string httpProxyVariable = "HTTP_PROXY";
     std::vector<std::string> noProxy;  // split at commas, trimmed, lower case
 };
 // Reads the variables now; the client itself reads them once per process.
@@ -172,6 +188,8 @@ Result<std::string> readBody(HttpResponse& response, size_t limit);
 // For the backends: the announced "Content-Length" (-1 when absent or not a number), and the
 // change to a response whose body the client decodes (length and encoding no longer apply).
 std::int64_t announcedLength(const HttpHeaders& headers);
+// ASCII letters compared without regard to case, as header names and codings are.
+bool equalsNoCase(std::string_view a, std::string_view b);
 void markBodyDecoded(HttpResponse& response);
 
 }  // namespace kestrova

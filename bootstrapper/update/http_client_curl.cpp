@@ -237,8 +237,15 @@ Error deadlineError(const HttpBody& b, const Error& e) {
     return requestError(b, e.message, e.kind);
 }
 
-void setupHop(HttpBody& b, const HttpRequest& req, const HttpClientSettings& settings,
-              const ParsedUrl& url, const std::string& referer) {
+// The proxy schemes libcurl speaks.
+constexpr std::string_view kProxySchemes[] = {"http",    "https",  "socks4",
+                                              "socks4a", "socks5", "socks5h"};
+
+Status setupHop(HttpBody& b, const HttpRequest& req, const HttpClientSettings& settings,
+                const ParsedUrl& url, const std::string& referer) {
+    Result<ProxyChoice> proxy =
+        chooseProxy(settings.proxy ? *settings.proxy : processProxyConfig(), url, kProxySchemes);
+    if (!proxy) return std::unexpected(requestError(b, proxy.error().message, ErrorKind::Invalid));
     CURL* e = b.channel->easy;
     curl_easy_reset(e);
     curl_slist_free_all(b.headerList);
@@ -281,9 +288,16 @@ void setupHop(HttpBody& b, const HttpRequest& req, const HttpClientSettings& set
     if (!findHeader(req.headers, "Accept-Encoding")) {
         curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "gzip");
     }
-    ProxyChoice proxy = chooseProxy(settings.proxy ? *settings.proxy : processProxyConfig(), url);
     // An empty proxy also stops libcurl from reading the variables itself.
-    curl_easy_setopt(e, CURLOPT_PROXY, proxy.url.c_str());
+    curl_easy_setopt(e, CURLOPT_PROXY, proxy->url.c_str());
+    if (!proxy->user.empty()) {
+        curl_easy_setopt(e, CURLOPT_PROXYUSERNAME, proxy->user.c_str());
+        curl_easy_setopt(e, CURLOPT_PROXYPASSWORD, proxy->password.c_str());
+        curl_easy_setopt(e, CURLOPT_PROXYAUTH, long(CURLAUTH_BASIC));
+    }
+    if (!b.extraCaFile.empty() && proxy->scheme == "https") {
+        curl_easy_setopt(e, CURLOPT_PROXY_CAINFO, b.extraCaFile.c_str());
+    }
     curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     // libcurl's connect time-out covers the TLS handshake as well.
     curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS,
@@ -309,6 +323,7 @@ void setupHop(HttpBody& b, const HttpRequest& req, const HttpClientSettings& set
     curl_easy_setopt(e, CURLOPT_HEADERDATA, &b);
     curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, onBody);
     curl_easy_setopt(e, CURLOPT_WRITEDATA, &b);
+    return {};
 }
 
 enum class Until { Head, Data, Done };
@@ -393,7 +408,9 @@ Result<HttpResponse> httpSend(const HttpRequest& request, Deadline& deadline) {
 
     std::string referer;
     for (int redirects = 0;; ++redirects) {
-        setupHop(b, request, settings, *parsed, referer);
+        if (auto st = setupHop(b, request, settings, *parsed, referer); !st) {
+            return std::unexpected(st.error());
+        }
         if (CURLMcode mc = curl_multi_add_handle(multi, b.channel->easy); mc != CURLM_OK) {
             return std::unexpected(requestError(b, curl_multi_strerror(mc)));
         }
@@ -447,7 +464,8 @@ Result<HttpResponse> httpSend(const HttpRequest& request, Deadline& deadline) {
                                                           : 11;
     resp.contentLength = announcedLength(b.headers);
     std::optional<std::string> encoding = findHeader(b.headers, "Content-Encoding");
-    if (!findHeader(request.headers, "Accept-Encoding") && encoding && *encoding != "identity") {
+    if (!findHeader(request.headers, "Accept-Encoding") && encoding &&
+        !equalsNoCase(*encoding, "identity")) {
         // Decoded on the way: the announced length and encoding no longer describe the body.
         markBodyDecoded(resp);
     }

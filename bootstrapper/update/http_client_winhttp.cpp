@@ -11,7 +11,8 @@
 // exists from Windows 8.1 and Wine refuses it. HTTP/2 is asked for and its refusal ignored.
 // Redirects are followed here, so every hop passes the address check and the count does not
 // depend on WinHTTP's version (Wine counts them differently). WinHTTP reads no proxy
-// variables: the proxy is chosen per request from our own reading of them.
+// variables: the proxy is chosen per request from our own reading of them, and when none is
+// set, from the current user's Windows proxy settings.
 #include <windows.h>
 #include <winhttp.h>
 #include <zlib.h>
@@ -33,15 +34,26 @@ namespace {
 
 constexpr size_t kMaxRedirectBody = 64 << 10;
 constexpr long kWsaTimedOut = 10060;  // Wine reports time-outs with this code
+// The proxy schemes WinHTTP speaks.
+constexpr std::string_view kProxySchemes[] = {"http"};
+// Windows 10 2004 and later; older systems refuse it. Its value is mstcpip.h's record, which
+// needs winsock2.h.
+constexpr DWORD kOptionTcpKeepAlive = 152;  // WINHTTP_OPTION_TCP_KEEPALIVE
+struct tcp_keepalive {
+    ULONG onoff;
+    ULONG keepalivetime;
+    ULONG keepaliveinterval;
+};
 
 // The completion of the pending call of one request, filled by the status callback.
 struct AsyncState {
     HANDLE done = CreateEventW(nullptr, FALSE, FALSE, nullptr);   // a call completed
     HANDLE closed = CreateEventW(nullptr, TRUE, FALSE, nullptr);  // the request handle is gone
+    HANDLE setUp = CreateEventW(nullptr, TRUE, FALSE, nullptr);   // connected, TLS done
     DWORD error = 0;                                              // of the completed call
     DWORD value = 0;                                              // bytes available or read
     ~AsyncState() {
-        for (HANDLE h : {done, closed}) {
+        for (HANDLE h : {done, closed, setUp}) {
             if (h) CloseHandle(h);
         }
     }
@@ -73,6 +85,9 @@ void CALLBACK onStatus(HINTERNET, DWORD_PTR context, DWORD status, LPVOID info, 
         case WINHTTP_CALLBACK_STATUS_HANDLE_CLOSING:
             SetEvent(s->closed);
             break;
+        case WINHTTP_CALLBACK_STATUS_SENDING_REQUEST:
+            SetEvent(s->setUp);
+            break;
         default:
             break;
     }
@@ -91,26 +106,30 @@ struct InternetHandle {
     }
 };
 
-// One session per proxy ("" for direct connections), made at first use and never closed: the
-// process's end closes their connections. Wine ignores a proxy set on a request handle, so a
-// request picks its proxy by the session it is opened on.
-HINTERNET sessionFor(const std::wstring& proxy) {
+// One session per proxy and bypass list ("" for direct connections), made at first use and
+// never closed: the process's end closes their connections. Wine ignores a proxy set on a
+// request handle, so a request picks its proxy by the session it is opened on.
+HINTERNET sessionFor(const std::wstring& proxy, const std::wstring& bypass) {
     static std::mutex mu;
     static std::vector<std::pair<std::wstring, HINTERNET>> sessions;
+    const std::wstring key = proxy + L'\n' + bypass;
     std::lock_guard lock(mu);
     for (const auto& [name, h] : sessions) {
-        if (name == proxy) return h;
+        if (name == key) return h;
     }
     HINTERNET h =
         proxy.empty()
             ? winhttpApi.WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_NO_PROXY, WINHTTP_NO_PROXY_NAME,
                                      WINHTTP_NO_PROXY_BYPASS, WINHTTP_FLAG_ASYNC)
             : winhttpApi.WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_NAMED_PROXY, proxy.c_str(),
-                                     WINHTTP_NO_PROXY_BYPASS, WINHTTP_FLAG_ASYNC);
+                                     bypass.empty() ? WINHTTP_NO_PROXY_BYPASS : bypass.c_str(),
+                                     WINHTTP_FLAG_ASYNC);
     if (!h) return h;
-    if (winhttpApi.WinHttpSetStatusCallback(
-            h, onStatus, WINHTTP_CALLBACK_FLAG_ALL_COMPLETIONS | WINHTTP_CALLBACK_FLAG_HANDLES,
-            0) == WINHTTP_INVALID_STATUS_CALLBACK) {
+    if (winhttpApi.WinHttpSetStatusCallback(h, onStatus,
+                                            WINHTTP_CALLBACK_FLAG_ALL_COMPLETIONS |
+                                                WINHTTP_CALLBACK_FLAG_HANDLES |
+                                                WINHTTP_CALLBACK_FLAG_SEND_REQUEST,
+                                            0) == WINHTTP_INVALID_STATUS_CALLBACK) {
         winhttpApi.WinHttpCloseHandle(h);
         return nullptr;
     }
@@ -124,7 +143,11 @@ HINTERNET sessionFor(const std::wstring& proxy) {
     }
     DWORD http2 = WINHTTP_PROTOCOL_FLAG_HTTP2;
     winhttpApi.WinHttpSetOption(h, WINHTTP_OPTION_ENABLE_HTTP_PROTOCOL, &http2, sizeof http2);
-    sessions.emplace_back(proxy, h);
+    // Best effort: keep-alive probes where this WinHTTP offers them.
+    const ULONG keepMs = ULONG(kHttpKeepAliveInterval.count());
+    tcp_keepalive keepAlive{1, keepMs, keepMs};
+    winhttpApi.WinHttpSetOption(h, kOptionTcpKeepAlive, &keepAlive, sizeof keepAlive);
+    sessions.emplace_back(key, h);
     return h;
 }
 
@@ -150,6 +173,73 @@ bool isTimeoutCode(DWORD code) {
 
 DWORD msClamp(std::chrono::milliseconds ms) {
     return DWORD(std::clamp<long long>(ms.count(), 1, 0x7fffffff));
+}
+
+// The true version: GetVersionExW reports 6.2 to a program whose manifest does not name the
+// newer systems.
+std::pair<unsigned, unsigned> windowsVersion() {
+    using RtlGetVersionFn = LONG(WINAPI*)(OSVERSIONINFOW*);
+    static const std::pair<unsigned, unsigned> version = [] {
+        OSVERSIONINFOW info{};
+        info.dwOSVersionInfoSize = sizeof info;
+        auto fn = reinterpret_cast<RtlGetVersionFn>(reinterpret_cast<void*>(
+            GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "RtlGetVersion")));
+        if (!fn || fn(&info) != 0) return std::pair<unsigned, unsigned>(10, 0);
+        return std::pair<unsigned, unsigned>(info.dwMajorVersion, info.dwMinorVersion);
+    }();
+    return version;
+}
+
+// WinHTTP's text for `code`, with what an old Windows lacks when an HTTPS handshake failed.
+std::string failureText(DWORD code, bool https) {
+    std::string text = winhttpErrorText(code);
+    if (!https) return text;
+    auto [major, minor] = windowsVersion();
+    std::string note = oldWindowsTlsNote(long(code), major, minor);
+    return note.empty() ? text : text + " (" + note + ")";
+}
+
+// The current user's Windows proxy settings for `url`, as WinHTTP's proxy and bypass lists;
+// an empty proxy for a direct connection. A configuration script, or automatic detection
+// when the user has it switched on, is asked under `limit`; the fixed proxy is the fallback.
+struct SystemProxy {
+    std::wstring proxy;
+    std::wstring bypass;
+};
+SystemProxy systemProxyFor(const std::wstring& url, std::chrono::milliseconds limit) {
+    WINHTTP_CURRENT_USER_IE_PROXY_CONFIG ie{};
+    if (!winhttpApi.WinHttpGetIEProxyConfigForCurrentUser(&ie)) return {};
+    auto take = [](LPWSTR& s) {
+        std::wstring out = s ? s : L"";
+        if (s) GlobalFree(s);
+        s = nullptr;
+        return out;
+    };
+    const std::wstring script = take(ie.lpszAutoConfigUrl);
+    SystemProxy fixed{take(ie.lpszProxy), take(ie.lpszProxyBypass)};
+    if (script.empty() && !ie.fAutoDetect) return fixed;
+
+    WINHTTP_AUTOPROXY_OPTIONS options{};
+    if (!script.empty()) {
+        options.dwFlags |= WINHTTP_AUTOPROXY_CONFIG_URL;
+        options.lpszAutoConfigUrl = script.c_str();
+    }
+    if (ie.fAutoDetect) {
+        options.dwFlags |= WINHTTP_AUTOPROXY_AUTO_DETECT;
+        options.dwAutoDetectFlags = WINHTTP_AUTO_DETECT_TYPE_DHCP | WINHTTP_AUTO_DETECT_TYPE_DNS_A;
+    }
+    options.fAutoLogonIfChallenged = TRUE;
+    // A synchronous session of its own: the script is fetched and run inside the call.
+    InternetHandle session(winhttpApi.WinHttpOpen(
+        nullptr, WINHTTP_ACCESS_TYPE_NO_PROXY, WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0));
+    if (!session.h) return fixed;
+    const int ms = int(msClamp(limit));
+    winhttpApi.WinHttpSetTimeouts(session.h, ms, ms, ms, ms);
+    WINHTTP_PROXY_INFO info{};
+    if (!winhttpApi.WinHttpGetProxyForUrl(session.h, url.c_str(), &options, &info)) return fixed;
+    SystemProxy out{take(info.lpszProxy), take(info.lpszProxyBypass)};
+    if (info.dwAccessType != WINHTTP_ACCESS_TYPE_NAMED_PROXY) out = {};
+    return out;
 }
 
 }  // namespace
@@ -216,7 +306,7 @@ Error callError(const HttpBody& b, DWORD code) {
     if (auto st = b.deadline->check(); !st) {
         return requestError(b, st.error().message, st.error().kind, long(code));
     }
-    return requestError(b, winhttpErrorText(code),
+    return requestError(b, failureText(code, b.url.starts_with("https:")),
                         isTimeoutCode(code) ? ErrorKind::Timeout : ErrorKind::Other, long(code));
 }
 
@@ -229,11 +319,26 @@ void boundWaits(HttpBody& b, std::chrono::milliseconds limit) {
 }
 
 // Waits for the completion of the call just started, the deadline or a cancel; a call still
-// pending at the deadline or after a cancel is aborted by closing its handle.
-Status await(HttpBody& b, BOOL started) {
+// pending at the deadline or after a cancel is aborted by closing its handle. With `setUp`,
+// the connection (name lookup, connect, TLS handshake) must be ready within that time.
+Status await(HttpBody& b, BOOL started,
+             std::optional<std::chrono::milliseconds> setUp = std::nullopt) {
     if (!started) return std::unexpected(callError(b, GetLastError()));
     HANDLE events[2] = {b.async->done, b.cancelled};
-    DWORD w = WaitForMultipleObjects(2, events, FALSE, msClamp(b.deadline->remaining()));
+    DWORD w = WAIT_TIMEOUT;
+    if (setUp && *setUp < b.deadline->remaining()) {
+        HANDLE first[3] = {b.async->done, b.cancelled, b.async->setUp};
+        w = WaitForMultipleObjects(3, first, FALSE, msClamp(*setUp));
+        if (w == WAIT_TIMEOUT) {
+            b.closeRequest();
+            return std::unexpected(
+                requestError(b, "connection set-up timed out", ErrorKind::Timeout));
+        }
+        if (w == WAIT_OBJECT_0 + 2) w = WAIT_TIMEOUT;  // set up: wait on for the completion
+    }
+    if (w == WAIT_TIMEOUT) {
+        w = WaitForMultipleObjects(2, events, FALSE, msClamp(b.deadline->remaining()));
+    }
     if (w == WAIT_OBJECT_0) {
         if (b.async->error) return std::unexpected(callError(b, b.async->error));
         return {};
@@ -248,6 +353,7 @@ Status await(HttpBody& b, BOOL started) {
 // Readies the completion signal for the next call.
 void prepare(HttpBody& b) {
     ResetEvent(b.async->done);
+    ResetEvent(b.async->setUp);
     b.async->error = 0;
     b.async->value = 0;
 }
@@ -352,14 +458,21 @@ Result<Head> exchange(HttpBody& b, const HttpRequest& req, const HttpClientSetti
     if (!host || !target || !method) {
         return std::unexpected(requestError(b, "address is not valid UTF-8", ErrorKind::Invalid));
     }
-    ProxyChoice proxy = chooseProxy(settings.proxy ? *settings.proxy : processProxyConfig(), url);
-    std::wstring proxyName;
-    if (!proxy.host.empty()) {
+    const ProxyConfig& proxies = settings.proxy ? *settings.proxy : processProxyConfig();
+    Result<ProxyChoice> proxy = chooseProxy(proxies, url, kProxySchemes);
+    if (!proxy) return std::unexpected(requestError(b, proxy.error().message, ErrorKind::Invalid));
+    SystemProxy route;
+    if (!proxy->host.empty()) {
         std::string host =
-            proxy.host.find(':') != std::string::npos ? "[" + proxy.host + "]" : proxy.host;
-        proxyName = toWide(host + ":" + std::to_string(proxy.port)).value_or(L"");
+            proxy->host.find(':') != std::string::npos ? "[" + proxy->host + "]" : proxy->host;
+        route.proxy = toWide(host + ":" + std::to_string(proxy->port)).value_or(L"");
+    } else if (proxies.httpsProxy.empty() && proxies.httpProxy.empty() &&
+               !isLoopbackHost(url.host)) {
+        // No proxy variable at all: the proxy the user has set in Windows.
+        route = systemProxyFor(toWide(formatUrl(url)).value_or(L""),
+                               std::min(b.deadline->remaining(), settings.connectTimeout));
     }
-    HINTERNET session = sessionFor(proxyName);
+    HINTERNET session = sessionFor(route.proxy, route.bypass);
     if (!session) return std::unexpected(callError(b, GetLastError()));
     b.connect.reset(winhttpApi.WinHttpConnect(session, host->c_str(), INTERNET_PORT(url.port), 0));
     if (!b.connect.h) return std::unexpected(callError(b, GetLastError()));
@@ -375,9 +488,22 @@ Result<Head> exchange(HttpBody& b, const HttpRequest& req, const HttpClientSetti
     winhttpApi.WinHttpSetOption(b.request, WINHTTP_OPTION_DISABLE_FEATURE, &disable,
                                 sizeof disable);
 
-    // Name lookup and connection under the connect time-out; WinHTTP has no separate TLS
-    // handshake limit: the handshake runs under the send and receive time-outs.
-    DWORD connectMs = msClamp(std::min(b.deadline->remaining(), settings.connectTimeout));
+    if (!proxy->user.empty()) {
+        // Basic credentials, sent with the first request rather than after a 407.
+        auto user = toWide(proxy->user), password = toWide(proxy->password);
+        if (!user || !password) {
+            return std::unexpected(
+                requestError(b, "proxy credentials are not valid UTF-8", ErrorKind::Invalid));
+        }
+        winhttpApi.WinHttpSetCredentials(b.request, WINHTTP_AUTH_TARGET_PROXY,
+                                         WINHTTP_AUTH_SCHEME_BASIC, user->c_str(),
+                                         password->c_str(), nullptr);
+    }
+
+    // Name lookup and connection each under the connect time-out (WinHTTP times them apart);
+    // together with the TLS handshake they are bounded below by the set-up limit.
+    const auto connectLimit = std::min(b.deadline->remaining(), settings.connectTimeout);
+    DWORD connectMs = msClamp(connectLimit);
     winhttpApi.WinHttpSetOption(b.request, WINHTTP_OPTION_RESOLVE_TIMEOUT, &connectMs,
                                 sizeof connectMs);
     winhttpApi.WinHttpSetOption(b.request, WINHTTP_OPTION_CONNECT_TIMEOUT, &connectMs,
@@ -406,9 +532,10 @@ Result<Head> exchange(HttpBody& b, const HttpRequest& req, const HttpClientSetti
     // for the head, so the head's limit is set already here.
     boundWaits(b, settings.responseHeadTimeout);
     prepare(b);
-    if (auto st =
-            await(b, winhttpApi.WinHttpSendRequest(b.request, WINHTTP_NO_ADDITIONAL_HEADERS, 0,
-                                                   WINHTTP_NO_REQUEST_DATA, 0, 0, context));
+    if (auto st = await(b,
+                        winhttpApi.WinHttpSendRequest(b.request, WINHTTP_NO_ADDITIONAL_HEADERS, 0,
+                                                      WINHTTP_NO_REQUEST_DATA, 0, 0, context),
+                        settings.connectTimeout + settings.tlsHandshakeTimeout);
         !st) {
         return std::unexpected(st.error());
     }
@@ -516,7 +643,8 @@ Result<HttpResponse> httpSend(const HttpRequest& request, Deadline& deadline) {
     resp.contentLength = announcedLength(resp.headers);
     std::optional<std::string> encoding = findHeader(resp.headers, "Content-Encoding");
     if (!findHeader(request.headers, "Accept-Encoding") && encoding &&
-        (*encoding == "gzip" || *encoding == "x-gzip") && request.method != "HEAD") {
+        (equalsNoCase(*encoding, "gzip") || equalsNoCase(*encoding, "x-gzip")) &&
+        request.method != "HEAD") {
         b.gzip = true;
         if (inflateInit2(&b.zs, 16 + MAX_WBITS) != Z_OK) {
             return std::unexpected(requestError(b, "cannot start gzip decoding"));

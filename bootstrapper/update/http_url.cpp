@@ -197,14 +197,16 @@ Result<ParsedUrl> checkRequestUrl(std::string_view url) {
 }
 
 ProxyConfig proxyConfigFromEnvironment() {
-    auto either = [](const char* upper, const char* lowerName) {
+    // The upper-case name first; `name` says which one gave the value, for error texts.
+    auto either = [](const char* upper, const char* lowerName, std::string* name) {
         std::string v = getEnv(upper);
+        if (name) *name = v.empty() && !getEnv(lowerName).empty() ? lowerName : upper;
         return v.empty() ? getEnv(lowerName) : v;
     };
     ProxyConfig c;
-    c.httpsProxy = std::string(trim(either("HTTPS_PROXY", "https_proxy")));
-    c.httpProxy = std::string(trim(either("HTTP_PROXY", "http_proxy")));
-    std::string no = either("NO_PROXY", "no_proxy");
+    c.httpsProxy = std::string(trim(either("HTTPS_PROXY", "https_proxy", &c.httpsProxyVariable)));
+    c.httpProxy = std::string(trim(either("HTTP_PROXY", "http_proxy", &c.httpProxyVariable)));
+    std::string no = either("NO_PROXY", "no_proxy", nullptr);
     size_t pos = 0;
     while (pos <= no.size()) {
         size_t comma = no.find(',', pos);
@@ -251,20 +253,98 @@ bool noProxyMatches(const std::vector<std::string>& list, const ParsedUrl& url) 
 
 }  // namespace
 
-ProxyChoice chooseProxy(const ProxyConfig& config, const ParsedUrl& url) {
-    if (isLoopbackHost(url.host)) return {};
-    const std::string& raw = url.scheme == "https" ? config.httpsProxy : config.httpProxy;
-    if (raw.empty() || noProxyMatches(config.noProxy, url)) return {};
-    // A proxy given without a scheme is an HTTP proxy.
-    std::string withScheme = raw.find("://") == std::string::npos ? "http://" + raw : raw;
-    auto p = parseUrl(withScheme);
-    if (!p || p->scheme != "http") return {};
-    ProxyChoice out;
-    out.host = p->host;
-    out.port = p->port;
-    std::string host = out.host.find(':') != std::string::npos ? "[" + out.host + "]" : out.host;
-    out.url = "http://" + host + ":" + std::to_string(out.port);
+namespace {
+
+std::string percentDecode(std::string_view s) {
+    auto hex = [](char c) {
+        return c >= '0' && c <= '9'   ? c - '0'
+               : c >= 'a' && c <= 'f' ? c - 'a' + 10
+               : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                      : -1;
+    };
+    std::string out;
+    for (size_t i = 0; i < s.size(); ++i) {
+        if (s[i] == '%' && i + 2 < s.size() && hex(s[i + 1]) >= 0 && hex(s[i + 2]) >= 0) {
+            out += char(hex(s[i + 1]) * 16 + hex(s[i + 2]));
+            i += 2;
+        } else {
+            out += s[i];
+        }
+    }
     return out;
+}
+
+}  // namespace
+
+Result<ProxyChoice> parseProxyAddress(std::string_view raw, std::string_view variable) {
+    // The value may hold a password: error texts name the variable, never the value.
+    auto bad = [&](const char* why) {
+        return std::unexpected(
+            makeError(strfmt("proxy in %.*s: %s", int(variable.size()), variable.data(), why),
+                      ErrorKind::Invalid));
+    };
+    ProxyChoice out;
+    std::string_view rest = raw;
+    // A proxy given without a scheme is an HTTP proxy.
+    if (size_t sep = rest.find("://"); sep != std::string_view::npos) {
+        out.scheme = lower(rest.substr(0, sep));
+        rest.remove_prefix(sep + 3);
+    } else {
+        out.scheme = "http";
+    }
+    std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
+    if (size_t at = authority.rfind('@'); at != std::string_view::npos) {
+        std::string_view userinfo = authority.substr(0, at);
+        size_t colon = userinfo.find(':');
+        out.user = percentDecode(userinfo.substr(0, colon));
+        if (colon != std::string_view::npos) {
+            out.password = percentDecode(userinfo.substr(colon + 1));
+        }
+        authority.remove_prefix(at + 1);
+    }
+    // Host and port read as in an address of our own.
+    auto hostPort = parseUrl("http://" + std::string(authority) + "/");
+    if (!hostPort) return bad("not a proxy address");
+    out.host = hostPort->host;
+    std::string_view afterHost = authority.substr(authority.rfind(']') + 1);
+    const bool portGiven = afterHost.find(':') != std::string_view::npos;
+    out.port = portGiven               ? hostPort->port
+               : out.scheme == "https" ? 443
+               : out.scheme == "http"  ? 80
+                                       : 1080;
+    std::string host = out.host.find(':') != std::string::npos ? "[" + out.host + "]" : out.host;
+    out.url = out.scheme + "://" + host + ":" + std::to_string(out.port);
+    return out;
+}
+
+Result<ProxyChoice> chooseProxy(const ProxyConfig& config, const ParsedUrl& url,
+                                std::span<const std::string_view> schemes) {
+    if (isLoopbackHost(url.host)) return ProxyChoice{};
+    const bool https = url.scheme == "https";
+    const std::string& raw = https ? config.httpsProxy : config.httpProxy;
+    const std::string& variable = https ? config.httpsProxyVariable : config.httpProxyVariable;
+    if (raw.empty() || noProxyMatches(config.noProxy, url)) return ProxyChoice{};
+    auto proxy = parseProxyAddress(raw, variable);
+    if (!proxy) return proxy;
+    if (std::find(schemes.begin(), schemes.end(), proxy->scheme) == schemes.end()) {
+        // Never a silent direct connection: the user asked for a proxy.
+        return std::unexpected(
+            makeError(strfmt("proxy in %s: the scheme \"%s\" is not supported here",
+                             variable.c_str(), proxy->scheme.c_str()),
+                      ErrorKind::Invalid));
+    }
+    return proxy;
+}
+
+std::string oldWindowsTlsNote(long code, unsigned major, unsigned minor) {
+    // ERROR_WINHTTP_SECURE_FAILURE, ERROR_WINHTTP_SECURE_CHANNEL_ERROR, and the connection reset
+    // that a server refusing TLS 1.0 gives (ERROR_WINHTTP_CONNECTION_ERROR).
+    const bool handshake = code == 12175 || code == 12157 || code == 12030;
+    const bool old = major < 6 || (major == 6 && minor <= 2);
+    if (!handshake || !old) return "";
+    return "this Windows version may lack TLS 1.2, which the server requires: install the "
+           "TLS 1.2 update for WinHTTP (KB3140245) and enable TLS 1.2 for WinHTTP "
+           "(DefaultSecureProtocols), or update Windows";
 }
 
 std::string_view standardStatusText(int code) {

@@ -2,6 +2,7 @@
 // Address handling shared by both HTTP backends: parsing, redirect targets, the HTTPS-only
 // rule and the choice of proxy.
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -38,10 +39,26 @@ const ProxyConfig& processProxyConfig();
 struct ProxyChoice {
     std::string host;  // empty: connect directly
     int port = 0;
-    std::string url;  // "http://host:port"
+    std::string scheme;  // lower case: "http", "https", "socks5", ...
+    std::string url;     // "scheme://host:port", without credentials
+    // Basic credentials from the address, percent-decoded; never logged or shown.
+    std::string user;
+    std::string password;
 };
-// The proxy for a request to `url`; loopback hosts and NO_PROXY matches go directly.
-ProxyChoice chooseProxy(const ProxyConfig& config, const ParsedUrl& url);
+// A proxy address as users write it: "[scheme://][user[:password]@]host[:port][/]", the
+// scheme "http" when absent. `variable` names where it came from, for the error text, which
+// never repeats the value.
+Result<ProxyChoice> parseProxyAddress(std::string_view raw, std::string_view variable);
+// The proxy for a request to `url`; loopback hosts and NO_PROXY matches go directly. A proxy
+// whose address is malformed or whose scheme is not among `schemes` (those the backend speaks)
+// is an error naming the variable.
+Result<ProxyChoice> chooseProxy(const ProxyConfig& config, const ParsedUrl& url,
+                                std::span<const std::string_view> schemes);
+
+// What WinHTTP's failure `code` for an HTTPS request means on Windows `major`.`minor`: on
+// Windows 7 and 8.0 (6.1, 6.2) a failed TLS handshake most likely means that the system cannot
+// speak TLS 1.2, which servers now require; then a note saying so and what helps, else "".
+std::string oldWindowsTlsNote(long code, unsigned major, unsigned minor);
 
 // The standard reason phrase for a status code ("OK" for 200), empty when unknown.
 std::string_view standardStatusText(int code);

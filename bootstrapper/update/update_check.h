@@ -48,6 +48,26 @@ UpdateCheckResult fetchUpdateInfoFrom(std::string_view baseUrl, std::chrono::mil
 // Decodes the first JSON value of `body` into a record; what follows that value is not
 // examined. A null value gives the empty record. Fails on malformed or cut-off JSON and on
 // values of the wrong kind; the error is the decoder's, not yet wrapped.
+// Keys that match no field are skipped whatever they hold (any text, any number, any depth);
+// only the known fields' values are checked.
 Result<UpdateResponse> decodeUpdateResponse(std::string_view body);
+
+// Watches the body as it arrives and tells when its first JSON value is complete, so that
+// reading can stop there. It only follows brackets and texts: whether the value is valid is
+// the decoder's to say.
+class UpdateBodyScanner {
+  public:
+    // The next bytes of the body; true once the first value is complete (then stays true).
+    bool add(std::string_view piece);
+    bool complete() const { return complete_; }
+
+  private:
+    bool started_ = false;
+    bool complete_ = false;
+    bool inString_ = false;
+    bool escaped_ = false;
+    long depth_ = 0;
+    std::string word_;  // a bare word at the top, as far as read
+};
 
 }  // namespace kestrova

@@ -65,6 +65,15 @@ std::string startDistServer() {
     return "";
 }
 
+bool wineWinHttp() {
+    return false;
+}
+
+std::chrono::milliseconds cancelledReadBound(std::chrono::milliseconds) {
+    // Under the client's own one-second safety poll: a wake-up that does not come is seen.
+    return std::chrono::milliseconds(500);
+}
+
 void trustCaPlatform(const TestNet& net, HttpClientSettings& settings) {
     settings.extraCaFile = net.caFile;
 }

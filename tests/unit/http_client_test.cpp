@@ -180,6 +180,19 @@ TEST_F(HttpClient, DecodesGzipUnlessTheRequestSetsItsOwnEncoding) {
     }
 }
 
+TEST_F(HttpClient, TheContentCodingIsMatchedWithoutRegardToCase) {
+    for (const char* coding : {"GZIP", "Gzip", "x-gzip"}) {
+        Deadline deadline(20s);
+        auto resp =
+            get(net_->http("/_f/gzip=1,encoding=" + std::string(coding) + path()), deadline);
+        ASSERT_TRUE(resp.has_value()) << resp.error().message;
+        EXPECT_EQ(resp->contentLength, -1) << coding;
+        auto body = readBody(*resp, 1 << 20);
+        ASSERT_TRUE(body.has_value()) << body.error().message;
+        EXPECT_TRUE(*body == content_) << "the body differs with " << coding;
+    }
+}
+
 TEST_F(HttpClient, AHeadThatNeverComesFailsAtTheDeadline) {
     auto start = std::chrono::steady_clock::now();
     Deadline deadline(1s);
@@ -199,6 +212,24 @@ TEST_F(HttpClient, TheResponseHeadTimeoutHoldsUnderALongerDeadline) {
     ASSERT_FALSE(resp.has_value());
     EXPECT_TRUE(hasKind(resp.error(), ErrorKind::Timeout)) << resp.error().message;
     EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
+}
+
+TEST_F(HttpClient, AConnectionThatIsNeverSetUpFailsAtTheSetUpLimit) {
+    // The silent listener accepts and never answers the TLS handshake: the set-up limit (connect
+    // and handshake) ends the request, not the longer head limit or the deadline.
+    // Wine's WinHTTP runs the handshake before it reports the request as being sent.
+    if (test::wineWinHttp()) GTEST_SKIP() << "not yet shown under Wine";
+    HttpClientSettings settings;
+    settings.connectTimeout = 1s;
+    settings.tlsHandshakeTimeout = 1s;
+    settings.responseHeadTimeout = 60s;
+    test::useTestCa(*net_, settings);
+    Deadline deadline(12s);
+    auto resp =
+        get("https://127.0.0.1:" + std::to_string(net_->ports.at("silent")) + path(), deadline);
+    ASSERT_FALSE(resp.has_value());
+    EXPECT_TRUE(hasKind(resp.error(), ErrorKind::Timeout)) << resp.error().message;
+    EXPECT_FALSE(deadline.expired()) << resp.error().message;
 }
 
 TEST_F(HttpClient, ABodyThatStallsFailsAtTheDeadline) {
@@ -229,7 +260,6 @@ TEST_F(HttpClient, CancellingASharedDeadlineEndsEveryBlockedRead) {
         responses.push_back(std::move(*resp));
     }
     std::vector<std::optional<Error>> errors(4);
-    auto start = std::chrono::steady_clock::now();
     std::vector<std::thread> readers;
     for (int i = 0; i < 4; ++i) {
         readers.emplace_back([&, i] {
@@ -239,8 +269,10 @@ TEST_F(HttpClient, CancellingASharedDeadlineEndsEveryBlockedRead) {
     }
     std::this_thread::sleep_for(300ms);
     deadline.cancel();
+    auto cancelledAt = std::chrono::steady_clock::now();
     for (auto& t : readers) t.join();
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 15s);
+    // A wake-up that does not come would hold the readers until the deadline.
+    EXPECT_LT(std::chrono::steady_clock::now() - cancelledAt, test::cancelledReadBound(4s));
     for (const auto& e : errors) {
         ASSERT_TRUE(e.has_value());
         EXPECT_TRUE(hasKind(*e, ErrorKind::Cancelled)) << e->message;
@@ -323,6 +355,55 @@ TEST_F(HttpClient, HttpsGoesThroughTheProxyUnlessNoProxyListsTheHost) {
         EXPECT_EQ(connects(c.listener) - before, c.connects) << noProxy << "\n"
                                                              << test::readFile(net_->proxyLog);
     }
+}
+
+TEST_F(HttpClient, AProxyWithCredentialsInItsAddressIsUsed) {
+    if (net_->hostAlias.empty()) GTEST_SKIP() << "no non-loopback name of this machine";
+    // Under Wine the tunnel through the proxy fails (12157) with the credentials set.
+    if (test::wineWinHttp()) GTEST_SKIP() << "not yet shown under Wine";
+    ASSERT_FALSE(net_->proxyPassword.empty());
+    const std::string proxy = "127.0.0.1:" + std::to_string(net_->ports.at("proxyauth"));
+    const std::string target = net_->hostAlias + ":" + std::to_string(net_->ports.at("https"));
+    auto connects = [&] {
+        std::string log = test::readFile(net_->proxyAuthLog);
+        size_t n = 0;
+        for (size_t pos = 0; (pos = log.find("CONNECT " + target, pos)) != std::string::npos; ++pos)
+            ++n;
+        return n;
+    };
+    test::ScopedEnv e1("HTTPS_PROXY",
+                       "http://" + net_->proxyUser + ":" + net_->proxyPassword + "@" + proxy),
+        e2("NO_PROXY", std::nullopt), e3("no_proxy", std::nullopt);
+    HttpClientSettings settings;
+    settings.proxy = proxyConfigFromEnvironment();
+    test::useTestCa(*net_, settings);
+    size_t before = connects();
+    auto resp = test::simpleGet(net_->url("https", path(), net_->hostAlias));
+    ASSERT_TRUE(resp.has_value()) << resp.error().message << "\n"
+                                  << test::readFile(net_->proxyAuthLog);
+    EXPECT_EQ(resp->status, 200) << test::readFile(net_->proxyAuthLog);
+    EXPECT_TRUE(resp->body == content_) << "the body differs";
+    EXPECT_GE(connects() - before, 1u) << test::readFile(net_->proxyAuthLog);
+}
+
+TEST_F(HttpClient, AProxyTheClientCannotUseFailsTheRequest) {
+    // Never a silent direct connection. The scheme is one neither backend speaks; the password
+    // shows nowhere.
+    test::ScopedEnv e1("HTTPS_PROXY", std::nullopt),
+        e2("https_proxy", "ftp://user:secret@127.0.0.1:1"), e3("NO_PROXY", std::nullopt),
+        e4("no_proxy", std::nullopt);
+    HttpClientSettings settings;
+    settings.proxy = proxyConfigFromEnvironment();
+    test::useTestCa(*net_, settings);
+    Deadline deadline(20s);
+    auto resp = get(net_->url("https", path(), "dist.kestrova.example"), deadline);
+    ASSERT_FALSE(resp.has_value());
+    EXPECT_EQ(resp.error().kind, ErrorKind::Invalid) << resp.error().message;
+    // Windows names variables without regard to case.
+    std::string text = resp.error().message;
+    for (char& ch : text) ch = char(std::tolower(static_cast<unsigned char>(ch)));
+    EXPECT_NE(text.find("https_proxy"), std::string::npos) << resp.error().message;
+    EXPECT_EQ(resp.error().message.find("secret"), std::string::npos) << resp.error().message;
 }
 
 }  // namespace

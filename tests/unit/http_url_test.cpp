@@ -1,6 +1,8 @@
 // Address handling of the HTTP client: parsing, redirect targets, the HTTPS-only rule, proxies.
 #include <gtest/gtest.h>
 
+#include <cctype>
+
 #include "env_support.h"
 #include "update/http_url.h"
 
@@ -81,13 +83,101 @@ TEST(HttpUrl, ChoosesProxyFromTheEnvironment) {
         {"https://cdn.example:8443/", ""},
         {"https://cdn.example/", "http://proxy.example:3128"},
     };
+    constexpr std::string_view http[] = {"http"};
     for (const auto& c : cases) {
         auto url = parseUrl(c.url);
         ASSERT_TRUE(url.has_value()) << c.url;
-        EXPECT_EQ(chooseProxy(config, *url).url, c.proxy) << c.url;
+        auto proxy = chooseProxy(config, *url, http);
+        ASSERT_TRUE(proxy.has_value()) << c.url << ": " << proxy.error().message;
+        EXPECT_EQ(proxy->url, c.proxy) << c.url;
     }
     config.noProxy = {"*"};
-    EXPECT_EQ(chooseProxy(config, *parseUrl("https://dist.example/")).url, "");
+    EXPECT_EQ(chooseProxy(config, *parseUrl("https://dist.example/"), http)->url, "");
+}
+
+TEST(HttpUrl, AFailedHandshakeOnOldWindowsSaysWhy) {
+    struct Case {
+        long code;
+        unsigned major, minor;
+        bool note;
+    };
+    const Case cases[] = {
+        {12175, 6, 1, true},  {12157, 6, 1, true},   {12030, 6, 2, true},   {12175, 6, 0, true},
+        {12175, 6, 3, false}, {12175, 10, 0, false}, {12157, 10, 0, false}, {12029, 6, 1, false},
+        {12002, 6, 1, false}, {0, 6, 1, false},
+    };
+    for (const Case& c : cases) {
+        std::string note = oldWindowsTlsNote(c.code, c.major, c.minor);
+        EXPECT_EQ(!note.empty(), c.note) << c.code << " on " << c.major << "." << c.minor;
+        if (c.note) EXPECT_NE(note.find("TLS 1.2"), std::string::npos);
+    }
+}
+
+TEST(HttpUrl, ProxyAddressesAsUsersWriteThem) {
+    struct Case {
+        const char* raw;
+        const char* url;  // "" for an error
+        const char* user;
+        const char* password;
+    };
+    const Case cases[] = {
+        {"proxy.example:3128", "http://proxy.example:3128", "", ""},
+        {"http://proxy.example", "http://proxy.example:80", "", ""},
+        {"HTTP://Proxy.Example:3128/", "http://proxy.example:3128", "", ""},
+        {"http://user:secret@proxy:3128", "http://proxy:3128", "user", "secret"},
+        {"http://us%40er:p%3Aw%25d@proxy:3128", "http://proxy:3128", "us@er", "p:w%d"},
+        {"http://user:p@ss@proxy:3128", "http://proxy:3128", "user", "p@ss"},
+        {"http://user@proxy:3128", "http://proxy:3128", "user", ""},
+        {"https://proxy:3128", "https://proxy:3128", "", ""},
+        {"https://proxy", "https://proxy:443", "", ""},
+        {"socks5://proxy", "socks5://proxy:1080", "", ""},
+        {"http://[::1]:3128", "http://[::1]:3128", "", ""},
+        {"http://[::1]", "http://[::1]:80", "", ""},
+        {"http://user:secret@", "", "", ""},
+        {"http://proxy:99999", "", "", ""},
+        {"http://user:secret@proxy:port", "", "", ""},
+    };
+    for (const Case& c : cases) {
+        auto got = parseProxyAddress(c.raw, "HTTPS_PROXY");
+        if (!*c.url) {
+            ASSERT_FALSE(got.has_value()) << c.raw;
+            EXPECT_NE(got.error().message.find("HTTPS_PROXY"), std::string::npos) << c.raw;
+            EXPECT_EQ(got.error().message.find("secret"), std::string::npos) << c.raw;
+            continue;
+        }
+        ASSERT_TRUE(got.has_value()) << c.raw << ": " << got.error().message;
+        EXPECT_EQ(got->url, c.url) << c.raw;
+        EXPECT_EQ(got->user, c.user) << c.raw;
+        EXPECT_EQ(got->password, c.password) << c.raw;
+    }
+}
+
+std::string lowerCase(std::string s) {
+    for (char& c : s) c = char(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+}
+
+TEST(HttpUrl, AProxyTheBackendCannotUseIsAnErrorNamingTheVariable) {
+    test::ScopedEnv a("HTTPS_PROXY", std::nullopt),
+        b("https_proxy", "socks5://u:secret@proxy:1080"), c("HTTP_PROXY", std::nullopt),
+        d("http_proxy", std::nullopt), e("NO_PROXY", "skip.example");
+    ProxyConfig config = proxyConfigFromEnvironment();
+    constexpr std::string_view http[] = {"http"};
+    constexpr std::string_view many[] = {"http", "https", "socks5"};
+    auto refused = chooseProxy(config, *parseUrl("https://dist.example/"), http);
+    ASSERT_FALSE(refused.has_value());
+    // Windows names variables without regard to case.
+    EXPECT_NE(lowerCase(refused.error().message).find("https_proxy"), std::string::npos)
+        << refused.error().message;
+    EXPECT_NE(refused.error().message.find("socks5"), std::string::npos);
+    EXPECT_EQ(refused.error().message.find("secret"), std::string::npos);
+    auto taken = chooseProxy(config, *parseUrl("https://dist.example/"), many);
+    ASSERT_TRUE(taken.has_value()) << taken.error().message;
+    EXPECT_EQ(taken->url, "socks5://proxy:1080");
+    EXPECT_EQ(taken->password, "secret");
+    // Hosts reached directly never look at the proxy.
+    EXPECT_TRUE(chooseProxy(config, *parseUrl("https://skip.example/"), http).has_value());
+    EXPECT_TRUE(chooseProxy(config, *parseUrl("https://127.0.0.1:9/"), http).has_value());
 }
 
 }  // namespace

@@ -87,6 +87,42 @@ TEST(UpdateCheckDecoding, Table) {
         {"not JSON", "<html>", std::nullopt},
         {"cut off", R"({"launcherVersion":"2.1)", std::nullopt},
         {"cut off after a member", R"({"launcherVersion":"2.1.0",)", std::nullopt},
+        // Under keys that match no field, anything the grammar allows, at any depth.
+        {"unknown lone surrogates",
+         R"({"notes":"\ud800","n2":"\udc00\ud800x","launcherVersion":"2.1.0"})", onlyVersion},
+        {"unknown numbers beyond double",
+         R"({"a":1e400,"b":-1e-400,"c":123456789012345678901234567890,"launcherVersion":"2.1.0"})",
+         onlyVersion},
+        {"unknown text in a code page",
+         "{\"notes\":\"r\xe9sum\xe9 \xcf\xf0\xe8\",\"launcherVersion\":\"2.1.0\"}", onlyVersion},
+        {"unknown values nested",
+         "{\"x\":{\"ru\":[\"\xcf\xf0\",{\"y\":1e999,\"z\":\"\\ud800\"}]},\"launcherVersion\":\"2.1."
+         "0\"}",
+         onlyVersion},
+        {"unknown keys that are not Unicode",
+         "{\"\\ud800\":1,\"\xff\":2,\"launcherVersion\":\"2.1.0\"}", onlyVersion},
+        // Older answers may hold anything there: it reads as no signature.
+        {"a signature of another kind",
+         R"({"signature":{"v":[1e400]},"SIGNATURE":"\ud800","launcherVersion":"2.1.0"})",
+         onlyVersion},
+        {"deep nesting under an unknown key",
+         R"({"deep":)" + std::string(100'000, '[') + std::string(100'000, ']') +
+             R"(,"launcherVersion":"2.1.0"})",
+         onlyVersion},
+        {"a key spelt with escapes", R"({"launcher\u0056ersion":"2.1.0"})", onlyVersion},
+        {"surrogate pair in a field", R"({"launcherUrl":"\ud83d\ude00"})",
+         UpdateResponse{.LauncherURL = "\xf0\x9f\x98\x80"}},
+        // The known fields stay strict, and the grammar holds everywhere.
+        {"lone surrogate in a field", R"({"launcherHash":"\ud800"})", std::nullopt},
+        {"code page bytes in a field", "{\"launcherHash\":\"\xe9\"}", std::nullopt},
+        {"size beyond double", R"({"asarSize":1e400})", std::nullopt},
+        {"doubled comma under an unknown key", R"({"x":[1,,2],"launcherVersion":"2.1.0"})",
+         std::nullopt},
+        {"bad escape under an unknown key", R"({"x":"a\qb"})", std::nullopt},
+        {"leading zero under an unknown key", R"({"x":01})", std::nullopt},
+        {"raw line end in a text", "{\"x\":\"a\nb\"}", std::nullopt},
+        {"unclosed array under an unknown key", R"({"x":[1,2})", std::nullopt},
+        {"bare word under an unknown key", R"({"x":nul})", std::nullopt},
     };
     for (const Case& c : cases) {
         Result<UpdateResponse> got = decodeUpdateResponse(c.body);
@@ -97,6 +133,38 @@ TEST(UpdateCheckDecoding, Table) {
             EXPECT_FALSE(got.has_value()) << c.name;
         }
     }
+}
+
+TEST(UpdateCheckDecoding, TheScannerSeesWhereTheFirstValueEnds) {
+    struct Case {
+        std::string value;  // the first value, after which the scanner must say "complete"
+        std::string rest;
+    };
+    const Case cases[] = {
+        {R"( {"a":"}\"{]","b":[{},[]]})", R"({"more":1})"},
+        {R"({"launcherVersion":"2.1.0"})", "  trailing"},
+        {"{}", "{"},
+        {"  null", " {\"a\":1}"},
+        {"[1,[2]]", "x"},
+        {R"("te\"xt")", "{"},
+        {R"("a\\")", "x\""},
+        {"nulx", "l"},
+        {"1", "234"},
+    };
+    for (const Case& c : cases) {
+        UpdateBodyScanner scanner;
+        const std::string all = c.value + c.rest;
+        size_t completeAt = 0;
+        for (size_t i = 0; i < all.size() && !completeAt; ++i) {
+            if (scanner.add(std::string_view(all).substr(i, 1))) completeAt = i + 1;
+        }
+        EXPECT_EQ(completeAt, c.value.size()) << c.value;
+        // In one piece it ends in the same place; what the decoder makes of it is its own.
+        UpdateBodyScanner whole;
+        EXPECT_TRUE(whole.add(all)) << c.value;
+    }
+    UpdateBodyScanner open;
+    EXPECT_FALSE(open.add(R"({"launcherVersion":"2.1.0","x":["}")"));
 }
 
 // Each test has its own record, reached through a fault prefix on the base address.
@@ -185,6 +253,28 @@ TEST_F(UpdateCheck, TheDeadlineEndsAHeadOrABodyThatDoesNotCome) {
         << body.error->message;
     EXPECT_EQ(body.response, UpdateResponse{});
     EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
+}
+
+TEST_F(UpdateCheck, UnusualValuesUnderUnknownKeysAreSkipped) {
+    const std::string body =
+        "{\"notes\":\"r\xe9sum\xe9\",\"x\":[1e400,\"\\ud800\"]," + kRecord.substr(1);
+    UpdateCheckResult r = fetchUpdateInfoFrom(serve(body, "gzip=1"), 20s);
+    ASSERT_FALSE(r.error) << r.error->message;
+    EXPECT_EQ(r.response, full());
+}
+
+TEST_F(UpdateCheck, ReadingStopsOnceTheAnswerIsComplete) {
+    // The whole answer arrives and the body stays open: the check must not wait for its end.
+    // Read to its end, the body would hold the check until the deadline and then still decode:
+    // so what shows the fault is the time spent, measured against a long deadline.
+    const std::string body = kRecord + std::string(4096, ' ');
+    const auto limit = 30s;
+    auto start = std::chrono::steady_clock::now();
+    UpdateCheckResult r =
+        fetchUpdateInfoFrom(serve(body, "stall=" + std::to_string(kRecord.size())), limit);
+    ASSERT_FALSE(r.error) << r.error->message;
+    EXPECT_EQ(r.response, full());
+    EXPECT_LT(std::chrono::steady_clock::now() - start, limit / 2);
 }
 
 TEST_F(UpdateCheck, NoServerGivesTheClientsError) {

@@ -14,6 +14,14 @@ std::string startDistServer() {
     return "";
 }
 
+bool wineWinHttp() {
+    return true;  // the Windows test binary runs under Wine only
+}
+
+std::chrono::milliseconds cancelledReadBound(std::chrono::milliseconds deadline) {
+    return deadline + std::chrono::seconds(11);
+}
+
 void trustCaPlatform(const TestNet& net, HttpClientSettings&) {
     // WinHTTP trusts the system's roots only: the test CA joins the current user's root store
     // of the test prefix, once per process.

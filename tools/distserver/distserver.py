@@ -266,7 +266,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
                     opts["rate"] = opts["rangerate"]
         elif gz == "force" or (gz and accepts_gzip):
             data = gzip.compress(data)
-            headers["Content-Encoding"] = "gzip"
+            headers["Content-Encoding"] = opts.get("encoding", "gzip")
         nolength = "nolength" in opts
         self.send_response(status)
         for k, v in headers.items():
@@ -408,6 +408,10 @@ def tls_context(cert, key):
     return ctx
 
 
+# The credentials of the proxy that asks for them (tinyproxy takes no ':' or '@' in them).
+PROXY_AUTH = ("kestrova", "s3cret-word")
+
+
 def host_alias():
     """A name of this machine, other than "localhost", that resolves to a loopback address:
     it lets a test reach the local servers through a proxy, which loopback names bypass."""
@@ -420,12 +424,14 @@ def host_alias():
     return ""
 
 
-def start_tinyproxy(directory, port):
-    conf = os.path.join(directory, "tinyproxy.conf")
-    log = os.path.join(directory, "tinyproxy.log")
+def start_tinyproxy(directory, port, name="tinyproxy", auth=None):
+    conf = os.path.join(directory, name + ".conf")
+    log = os.path.join(directory, name + ".log")
     with open(conf, "w") as f:
         f.write('Port %d\nListen 127.0.0.1\nTimeout 60\nMaxClients 50\nAllow 127.0.0.1\n'
                 'LogFile "%s"\nLogLevel Connect\nDisableViaHeader Yes\n' % (port, log))
+        if auth:
+            f.write("BasicAuth %s %s\n" % auth)
     proc = subprocess.Popen(["tinyproxy", "-d", "-c", conf], stdout=subprocess.DEVNULL,
                             stderr=subprocess.DEVNULL)
     return proc, log
@@ -559,6 +565,13 @@ def main():
         log = os.path.abspath(log)
         CONFIG["proxy_log"] = log
         state["proxyLog"] = log
+        # A second one that asks for Basic credentials.
+        port = free_port()
+        proc, log = start_tinyproxy(args.tls_dir or root, port, "tinyproxy-auth", PROXY_AUTH)
+        children.append(proc)
+        ports["proxyauth"] = port
+        state["proxyAuthLog"] = os.path.abspath(log)
+        state["proxyUser"], state["proxyPassword"] = PROXY_AUTH
     CONFIG["ports"] = ports
     state["ports"] = ports
     state["pid"] = os.getpid()
@@ -567,7 +580,7 @@ def main():
     for srv in servers:
         threading.Thread(target=srv.serve_forever, kwargs={"poll_interval": 0.2},
                          daemon=True).start()
-    for name in ("proxy", "nginx"):
+    for name in ("proxy", "proxyauth", "nginx"):
         if name in ports and not wait_port(ports[name]):
             sys.stderr.write("distserver: %s did not start\n" % name)
 

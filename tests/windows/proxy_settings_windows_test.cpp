@@ -1,0 +1,143 @@
+// The proxy a Windows user has set, used when no proxy variable is. The settings are the
+// current user's "DefaultConnectionSettings" record under Internet Settings\Connections, which
+// WinHttpGetIEProxyConfigForCurrentUser reads (Wine reads only that record, not the
+// ProxyEnable / ProxyServer values beside it). The test writes it and puts back what was there.
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+
+#include "env_support.h"
+#include "net_support.h"
+#include "test_support.h"
+#include "update/http_client.h"
+
+namespace kestrova {
+namespace {
+
+constexpr const wchar_t* kConnections =
+    L"Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings\\Connections";
+
+// The record: version 0x46, a change counter, flags (2 a fixed proxy, 4 a configuration
+// script, 8 automatic detection), then proxy, bypass list and script address, each as a
+// length and ANSI text.
+std::string connectionSettings(unsigned flags, const std::string& proxy, const std::string& bypass,
+                               const std::string& script) {
+    std::string out;
+    auto dword = [&out](unsigned v) {
+        for (int i = 0; i < 4; ++i) out += char((v >> (8 * i)) & 0xff);
+    };
+    dword(0x46);
+    dword(1);
+    dword(flags);
+    for (const std::string* s : {&proxy, &bypass, &script}) {
+        dword(unsigned(s->size()));
+        out += *s;
+    }
+    for (int i = 0; i < 8; ++i) dword(0);
+    return out;
+}
+
+class WindowsProxySettings : public test::NetTest {
+  protected:
+    void SetUp() override {
+        NetTest::SetUp();
+        if (HasFatalFailure()) return;
+        ASSERT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, kConnections, 0, nullptr, 0,
+                                  KEY_READ | KEY_WRITE, nullptr, &key_, nullptr),
+                  ERROR_SUCCESS);
+        DWORD type = 0, size = 0;
+        if (RegQueryValueExW(key_, L"DefaultConnectionSettings", nullptr, &type, nullptr, &size) ==
+            ERROR_SUCCESS) {
+            saved_ = std::string(size, '\0');
+            RegQueryValueExW(key_, L"DefaultConnectionSettings", nullptr, &type,
+                             reinterpret_cast<BYTE*>(saved_->data()), &size);
+        }
+    }
+    void TearDown() override {
+        if (key_) {
+            if (saved_) {
+                write(*saved_);
+            } else {
+                RegDeleteValueW(key_, L"DefaultConnectionSettings");
+            }
+            RegCloseKey(key_);
+        }
+        NetTest::TearDown();
+    }
+    void write(const std::string& record) {
+        ASSERT_EQ(
+            RegSetValueExW(key_, L"DefaultConnectionSettings", 0, REG_BINARY,
+                           reinterpret_cast<const BYTE*>(record.data()), DWORD(record.size())),
+            ERROR_SUCCESS);
+    }
+    size_t connects(const std::string& target) const {
+        std::string log = test::readFile(net_->proxyLog);
+        size_t n = 0;
+        for (size_t pos = 0; (pos = log.find("CONNECT " + target, pos)) != std::string::npos; ++pos)
+            ++n;
+        return n;
+    }
+
+    HKEY key_ = nullptr;
+    std::optional<std::string> saved_;
+};
+
+// Each case uses a listener of its own, so that a connection kept from one case cannot serve
+// the next.
+TEST_F(WindowsProxySettings, AreUsedWhenNoVariableIsSet) {
+    if (net_->hostAlias.empty()) GTEST_SKIP() << "no non-loopback name of this machine";
+    const std::string proxy = "127.0.0.1:" + std::to_string(net_->ports.at("proxy"));
+    std::string name = name_ + ".bin";
+    test::writeFile(net_->file(name), "through the proxy");
+    struct Case {
+        const char* listener;
+        unsigned flags;
+        std::string bypass;
+        bool variable;  // HTTPS_PROXY names an unusable proxy: it wins over the settings
+        size_t connects;
+    };
+    const Case cases[] = {
+        // A bypass list of its own gives this case a WinHTTP session of its own, whose
+        // connections no other test can have left open.
+        {"https", 2, "nothing.kestrova.example", false, 1},
+        {"cdn-https", 2, "*.example;" + net_->hostAlias, false, 0},
+        {"untrusted", 2, "", true, 0},
+    };
+    for (const Case& c : cases) {
+        write(connectionSettings(c.flags, proxy, c.bypass, ""));
+        // Windows names variables without regard to case: the lower-case names go first.
+        test::ScopedEnv e2("https_proxy", std::nullopt), e4("http_proxy", std::nullopt),
+            e3("HTTP_PROXY", std::nullopt),
+            e1("HTTPS_PROXY", c.variable ? std::optional<std::string>("ftp://x:1") : std::nullopt);
+        HttpClientSettings settings;
+        settings.proxy = proxyConfigFromEnvironment();
+        test::useTestCa(*net_, settings);
+        const std::string target =
+            net_->hostAlias + ":" + std::to_string(net_->ports.at(c.listener));
+        size_t before = connects(target);
+        auto resp = test::simpleGet(net_->url(c.listener, "/" + name, net_->hostAlias));
+        if (c.variable) {
+            ASSERT_FALSE(resp.has_value()) << c.listener;
+            EXPECT_NE(resp.error().message.find("HTTPS_PROXY"), std::string::npos)
+                << resp.error().message;
+            continue;
+        }
+        ASSERT_TRUE(resp.has_value()) << c.listener << ": " << resp.error().message;
+        EXPECT_EQ(resp->body, "through the proxy");
+        EXPECT_EQ(connects(target) - before, c.connects) << c.listener << "\n"
+                                                         << test::readFile(net_->proxyLog);
+    }
+    // Loopback stays direct whatever the settings say.
+    write(connectionSettings(2, "127.0.0.1:1", "", ""));
+    HttpClientSettings settings;
+    settings.proxy = ProxyConfig{};
+    test::useTestCa(*net_, settings);
+    auto direct = test::simpleGet(net_->https("/" + name));
+    ASSERT_TRUE(direct.has_value()) << direct.error().message;
+}
+
+}  // namespace
+}  // namespace kestrova
