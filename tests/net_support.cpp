@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <mutex>
+#include <thread>
 #include <nlohmann/json.hpp>
 
 #include "base/platform.h"
@@ -14,8 +16,8 @@ std::string TestNet::url(const std::string& listener, const std::string& path,
                          const std::string& host) const {
     auto it = ports.find(listener);
     int port = it == ports.end() ? 1 : it->second;
-    bool tls = listener == "https" || listener == "cdn-https" || listener == "untrusted" ||
-               listener == "nginx";
+    bool tls = listener == "https" || listener == "cdn-https" || listener == "https-settings" ||
+               listener == "untrusted" || listener == "nginx";
     std::string h = !host.empty() ? host : tls ? "localhost" : "127.0.0.1";
     return std::string(tls ? "https" : "http") + "://" + h + ":" + std::to_string(port) + path;
 }
@@ -125,6 +127,21 @@ std::vector<RecordedRequest> serverRequests(const TestNet& net, const std::strin
         out.push_back(std::move(rec));
     }
     return out;
+}
+
+size_t proxyConnects(const std::string& logFile, const std::string& target, size_t atLeast) {
+    size_t n = 0;
+    for (int attempt = 0; attempt < 50; ++attempt) {
+        const std::string log = readFile(logFile);
+        n = 0;
+        for (size_t pos = 0; (pos = log.find("CONNECT " + target, pos)) != std::string::npos;
+             ++pos) {
+            ++n;
+        }
+        if (n >= atLeast) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return n;
 }
 
 }  // namespace kestrova::test

@@ -25,7 +25,7 @@ struct TestNet {
     std::string proxyAuthLog;
     std::string proxyUser;
     std::string proxyPassword;
-    std::map<std::string, int> ports;  // http, cdn, https, cdn-https, untrusted, nginx, proxy
+    std::map<std::string, int> ports;  // http, cdn, https, cdn-https, https-settings, untrusted, nginx, proxy
 
     // "http://127.0.0.1:PORT" + path, and the HTTPS listeners as "https://localhost:PORT".
     std::string http(const std::string& path) const;
@@ -55,6 +55,11 @@ struct RecordedRequest {
     std::string header(const std::string& name) const;
 };
 std::vector<RecordedRequest> serverRequests(const TestNet& net, const std::string& needle);
+
+// The CONNECT requests for TARGET ("host:port") in a proxy's log. The proxy writes its log
+// line while it serves the tunnel, which can be after our client has its answer: so the count
+// is read again, for up to 5 s, until it reaches AT_LEAST.
+size_t proxyConnects(const std::string& log, const std::string& target, size_t atLeast = 0);
 
 // A GET through the client, body read whole; for test set-up and checks.
 struct SimpleResponse {

@@ -390,12 +390,13 @@ HttpHeaders parseRawHeaders(const std::string& raw) {
     return out;
 }
 
-// Reads raw body bytes. While an announced length is outstanding, the read asks for the rest
-// up to the buffer's size at once: such a read ends when the buffer is full, which that body
-// will do. Otherwise it waits for some bytes to be available and takes no more than that,
-// since under Wine a read returns only once its buffer is full or the body has ended. (Wine
-// answers the query with what has arrived so far, so querying first cost two waits per few
-// KiB of a fast body.)
+// Reads raw body bytes. While the announced length still holds at least a full buffer, the
+// read asks for a full buffer at once: such a read ends when the buffer is full, which that
+// body will do. Otherwise (the tail of a body, or no length) it waits for some bytes to be
+// available and takes no more than that, since under Wine a read returns only once its buffer
+// is full or the body has ended: a reader that stops at the end of a complete answer must get
+// the bytes that have come. (Wine answers the query with what has arrived so far, so querying
+// first cost two waits per few KiB of a fast body.)
 Result<size_t> readRaw(HttpBody& b, char* out, size_t size) {
     if (b.ended) return 0;
     if (auto st = b.deadline->check(); !st) {
@@ -404,9 +405,9 @@ Result<size_t> readRaw(HttpBody& b, char* out, size_t size) {
     if (!b.request) return std::unexpected(requestError(b, "request closed"));
     boundWaits(b, std::chrono::milliseconds::max());
     DWORD want = 0;
-    if (b.announced > b.received) {
-        want = DWORD(std::min<std::int64_t>(std::int64_t(std::min<size_t>(size, 1u << 30)),
-                                            b.announced - b.received));
+    const size_t full = std::min<size_t>(size, 1u << 30);
+    if (full > 0 && b.announced - b.received >= std::int64_t(full)) {
+        want = DWORD(full);
     } else {
         prepare(b);
         if (auto st = await(b, winhttpApi.WinHttpQueryDataAvailable(b.request, nullptr)); !st) {

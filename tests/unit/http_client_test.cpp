@@ -324,15 +324,10 @@ TEST_F(HttpClient, ReusesTheConnection) {
 TEST_F(HttpClient, HttpsGoesThroughTheProxyUnlessNoProxyListsTheHost) {
     if (net_->hostAlias.empty()) GTEST_SKIP() << "no non-loopback name of this machine";
     const std::string proxy = "127.0.0.1:" + std::to_string(net_->ports.at("proxy"));
-    auto connects = [&](const std::string& listener) {
-        std::string target = net_->hostAlias + ":" + std::to_string(net_->ports.at(listener));
-        std::string log = test::readFile(net_->proxyLog);
-        size_t n = 0;
-        for (size_t pos = 0; (pos = log.find("CONNECT " + target, pos)) != std::string::npos;
-             ++pos) {
-            ++n;
-        }
-        return n;
+    auto connects = [&](const std::string& listener, size_t atLeast = 0) {
+        return test::proxyConnects(net_->proxyLog,
+                                   net_->hostAlias + ":" + std::to_string(net_->ports.at(listener)),
+                                   atLeast);
     };
     struct Case {
         const char* listener;
@@ -352,8 +347,9 @@ TEST_F(HttpClient, HttpsGoesThroughTheProxyUnlessNoProxyListsTheHost) {
         ASSERT_TRUE(resp.has_value()) << resp.error().message << " (NO_PROXY " << noProxy << ")\n"
                                       << test::readFile(net_->proxyLog);
         EXPECT_TRUE(resp->body == content_) << "the body differs";
-        EXPECT_EQ(connects(c.listener) - before, c.connects) << noProxy << "\n"
-                                                             << test::readFile(net_->proxyLog);
+        EXPECT_EQ(connects(c.listener, before + c.connects) - before, c.connects)
+            << noProxy << "\n"
+            << test::readFile(net_->proxyLog);
     }
 }
 
@@ -364,12 +360,8 @@ TEST_F(HttpClient, AProxyWithCredentialsInItsAddressIsUsed) {
     ASSERT_FALSE(net_->proxyPassword.empty());
     const std::string proxy = "127.0.0.1:" + std::to_string(net_->ports.at("proxyauth"));
     const std::string target = net_->hostAlias + ":" + std::to_string(net_->ports.at("https"));
-    auto connects = [&] {
-        std::string log = test::readFile(net_->proxyAuthLog);
-        size_t n = 0;
-        for (size_t pos = 0; (pos = log.find("CONNECT " + target, pos)) != std::string::npos; ++pos)
-            ++n;
-        return n;
+    auto connects = [&](size_t atLeast = 0) {
+        return test::proxyConnects(net_->proxyAuthLog, target, atLeast);
     };
     test::ScopedEnv e1("HTTPS_PROXY",
                        "http://" + net_->proxyUser + ":" + net_->proxyPassword + "@" + proxy),
@@ -383,7 +375,7 @@ TEST_F(HttpClient, AProxyWithCredentialsInItsAddressIsUsed) {
                                   << test::readFile(net_->proxyAuthLog);
     EXPECT_EQ(resp->status, 200) << test::readFile(net_->proxyAuthLog);
     EXPECT_TRUE(resp->body == content_) << "the body differs";
-    EXPECT_GE(connects() - before, 1u) << test::readFile(net_->proxyAuthLog);
+    EXPECT_GE(connects(before + 1) - before, 1u) << test::readFile(net_->proxyAuthLog);
 }
 
 TEST_F(HttpClient, AProxyTheClientCannotUseFailsTheRequest) {

@@ -73,12 +73,8 @@ class WindowsProxySettings : public test::NetTest {
                            reinterpret_cast<const BYTE*>(record.data()), DWORD(record.size())),
             ERROR_SUCCESS);
     }
-    size_t connects(const std::string& target) const {
-        std::string log = test::readFile(net_->proxyLog);
-        size_t n = 0;
-        for (size_t pos = 0; (pos = log.find("CONNECT " + target, pos)) != std::string::npos; ++pos)
-            ++n;
-        return n;
+    size_t connects(const std::string& target, size_t atLeast = 0) const {
+        return test::proxyConnects(net_->proxyLog, target, atLeast);
     }
 
     HKEY key_ = nullptr;
@@ -89,7 +85,10 @@ class WindowsProxySettings : public test::NetTest {
 // the next.
 TEST_F(WindowsProxySettings, AreUsedWhenNoVariableIsSet) {
     if (net_->hostAlias.empty()) GTEST_SKIP() << "no non-loopback name of this machine";
-    const std::string proxy = "127.0.0.1:" + std::to_string(net_->ports.at("proxy"));
+    // Wine keeps a process's connections to a proxy in one pool keyed by the proxy's name, and
+    // reuses a tunnel made for one server for a request to another: naming the proxy unlike
+    // the other tests do keeps this test's tunnels to itself.
+    const std::string proxy = "localhost:" + std::to_string(net_->ports.at("proxy"));
     std::string name = name_ + ".bin";
     test::writeFile(net_->file(name), "through the proxy");
     struct Case {
@@ -100,9 +99,7 @@ TEST_F(WindowsProxySettings, AreUsedWhenNoVariableIsSet) {
         size_t connects;
     };
     const Case cases[] = {
-        // A bypass list of its own gives this case a WinHTTP session of its own, whose
-        // connections no other test can have left open.
-        {"https", 2, "nothing.kestrova.example", false, 1},
+        {"https-settings", 2, "nothing.kestrova.example", false, 1},
         {"cdn-https", 2, "*.example;" + net_->hostAlias, false, 0},
         {"untrusted", 2, "", true, 0},
     };
@@ -127,8 +124,9 @@ TEST_F(WindowsProxySettings, AreUsedWhenNoVariableIsSet) {
         }
         ASSERT_TRUE(resp.has_value()) << c.listener << ": " << resp.error().message;
         EXPECT_EQ(resp->body, "through the proxy");
-        EXPECT_EQ(connects(target) - before, c.connects) << c.listener << "\n"
-                                                         << test::readFile(net_->proxyLog);
+        EXPECT_EQ(connects(target, before + c.connects) - before, c.connects)
+            << c.listener << "\n"
+            << test::readFile(net_->proxyLog);
     }
     // Loopback stays direct whatever the settings say.
     write(connectionSettings(2, "127.0.0.1:1", "", ""));
