@@ -1,6 +1,7 @@
 #include <windows.h>
 
 #include <cstring>
+#include <optional>
 
 #include "base/files.h"
 #include "base/handle_windows.h"
@@ -71,24 +72,26 @@ bool identityOf(HANDLE h, FileIdentity& out) {
     return true;
 }
 
+// The attributes of what the path names, links followed; nullopt when it cannot be opened.
+std::optional<DWORD> followedAttributes(std::string_view path) {
+    const auto wpath = toWidePath(path);
+    if (!wpath) return std::nullopt;
+    const UniqueHandle h = openForQuery(*wpath);
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!h.valid() || !GetFileInformationByHandle(h.get(), &info)) return std::nullopt;
+    return info.dwFileAttributes;
+}
+
 }  // namespace
 
 bool fileExists(std::string_view path) {
-    const auto wpath = toWidePath(path);
-    if (!wpath) return false;
-    const UniqueHandle h = openForQuery(*wpath);
-    BY_HANDLE_FILE_INFORMATION info{};
-    return h.valid() && GetFileInformationByHandle(h.get(), &info) &&
-           !(info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY);
+    const auto attrs = followedAttributes(path);
+    return attrs && !(*attrs & FILE_ATTRIBUTE_DIRECTORY);
 }
 
 bool isDirectory(std::string_view path) {
-    const auto wpath = toWidePath(path);
-    if (!wpath) return false;
-    const UniqueHandle h = openForQuery(*wpath);
-    BY_HANDLE_FILE_INFORMATION info{};
-    return h.valid() && GetFileInformationByHandle(h.get(), &info) &&
-           (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY);
+    const auto attrs = followedAttributes(path);
+    return attrs && (*attrs & FILE_ATTRIBUTE_DIRECTORY);
 }
 
 Status makeDirectory(std::string_view path) {

@@ -31,8 +31,10 @@ struct ProcCall {
         if (!fn) {
             if constexpr (std::is_void_v<R>) {
                 return;
-            } else {
+            } else if constexpr (Self::kMissingResult == 0) {
                 return R{};
+            } else {
+                return static_cast<R>(Self::kMissingResult);
             }
         }
         return fn(args...);
@@ -48,12 +50,14 @@ ProcCall<Self, R, P...> procCallFor(R(WINAPI*)(P...));
 // One function of a system library, bound by library and name. A table of these is
 // constant-initialised with the program, which only records library and name; each function is
 // looked up the first time it is called. A function that cannot be found does nothing and
-// returns zero, with the loader's error (or ERROR_PROC_NOT_FOUND) as the last error, so a
-// caller that reports GetLastError() after a failed call names the cause; callers whose zero
-// means success ask resolve().
-template <class Fn>
-class LazyProc : public decltype(detail::procCallFor<LazyProc<Fn>>(Fn{})) {
+// returns `Missing` (zero unless given), with the loader's error (or ERROR_PROC_NOT_FOUND) as
+// the last error, so a caller that reports GetLastError() after a failed call names the cause.
+// A function whose zero means success (an NTSTATUS) names a failure value as `Missing`.
+template <class Fn, long Missing = 0>
+class LazyProc : public decltype(detail::procCallFor<LazyProc<Fn, Missing>>(Fn{})) {
   public:
+    static constexpr long kMissingResult = Missing;
+
     constexpr LazyProc(const wchar_t* library, const char* name) : library_(library), name_(name) {}
     LazyProc(const LazyProc&) = delete;
     LazyProc& operator=(const LazyProc&) = delete;

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
-#include <filesystem>
 #include <limits>
 #include <map>
 #include <mutex>
@@ -16,7 +15,6 @@
 #include "base/files.h"
 #include "base/path.h"
 #include "base/strfmt.h"
-#include "base/platform.h"
 #include "base/utf.h"
 #include "download/file_replace.h"
 #include "install/free_space.h"
@@ -96,8 +94,7 @@ Status checkNameIsUtf8(const char* kind, std::string_view name) {
 
 // A file member must not land on a directory: that is no locked file to set aside.
 Status checkNotDirectory(const char* kind, std::string_view name, const std::string& target) {
-    std::error_code ec;
-    if (!std::filesystem::is_directory(fsPath(target), ec)) return {};
+    if (!isDirectory(target)) return {};
     return std::unexpected(makeError(
         strfmt("%s: %s: target %s is a directory", kind, std::string(name).c_str(), target.c_str()),
         ErrorKind::Invalid));

@@ -44,11 +44,10 @@ std::int64_t leadingInteger(std::string_view value) {
     return static_cast<std::int64_t>(magnitude);
 }
 
-// Writes the installed copy from `source` unless both name one file (the data directory
-// reached through a link, another letter case, an 8.3 name): copying a file onto itself would
-// empty it. Failures are ignored, as everywhere here.
+// Writes the installed copy from `source`. When both name one file (the data directory reached
+// through a link, another letter case, an 8.3 name), writeTargetFile refuses, since copying a
+// file onto itself would empty it. Failures are ignored, as everywhere here.
 void writeInstalledCopy(std::string_view source, std::string_view installed) {
-    if (sameFile(source, installed)) return;
     (void)writeTargetFile(installed, source, 0755);
 }
 

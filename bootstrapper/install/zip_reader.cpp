@@ -77,35 +77,6 @@ std::int64_t findEndRecord(const std::vector<char>& tail) {
     return -1;
 }
 
-// Applies the ZIP64 extended-information extra field to the values marked as overflowed.
-Status applyZip64Extra(ZipMember& m, std::string_view extra, bool needU, bool needC, bool needO) {
-    size_t i = 0;
-    while (i + 4 <= extra.size()) {
-        const std::uint16_t tag = le16(&extra[i]);
-        const size_t len = le16(&extra[i + 2]);
-        i += 4;
-        if (len > extra.size() - i) break;
-        if (tag == kExtraZip64) {
-            std::string_view f = extra.substr(i, len);
-            auto take = [&f](std::uint64_t& out) {
-                if (f.size() < 8) return false;
-                out = le64(f.data());
-                f.remove_prefix(8);
-                return true;
-            };
-            if ((needU && !take(m.uncompressedSize)) || (needC && !take(m.compressedSize)) ||
-                (needO && !take(m.localHeaderOffset))) {
-                return std::unexpected(memberError(m, "invalid ZIP64 extra field"));
-            }
-            return {};
-        }
-        i += len;
-    }
-    if (needU || needC || needO)
-        return std::unexpected(memberError(m, "missing ZIP64 extra field"));
-    return {};
-}
-
 // The body of the first extra field with `tag`, or nullopt.
 std::optional<std::string_view> findExtra(std::string_view extra, std::uint16_t tag) {
     size_t i = 0;
@@ -118,6 +89,25 @@ std::optional<std::string_view> findExtra(std::string_view extra, std::uint16_t 
         i += len;
     }
     return std::nullopt;
+}
+
+// Applies the ZIP64 extended-information extra field to the values marked as overflowed.
+Status applyZip64Extra(ZipMember& m, std::string_view extra, bool needU, bool needC, bool needO) {
+    if (!needU && !needC && !needO) return {};
+    const auto field = findExtra(extra, kExtraZip64);
+    if (!field) return std::unexpected(memberError(m, "missing ZIP64 extra field"));
+    std::string_view f = *field;
+    auto take = [&f](std::uint64_t& out) {
+        if (f.size() < 8) return false;
+        out = le64(f.data());
+        f.remove_prefix(8);
+        return true;
+    };
+    if ((needU && !take(m.uncompressedSize)) || (needC && !take(m.compressedSize)) ||
+        (needO && !take(m.localHeaderOffset))) {
+        return std::unexpected(memberError(m, "invalid ZIP64 extra field"));
+    }
+    return {};
 }
 
 bool isUtf8(std::string_view s) {

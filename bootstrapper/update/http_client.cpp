@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/text.h"
+
 namespace kestrova {
 
 namespace {
@@ -13,13 +15,6 @@ std::mutex gSettingsMu;
 HttpClientSettings gSettings;
 
 }  // namespace
-
-bool equalsNoCase(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
-               return lower(x) == lower(y);
-           });
-}
 
 void setHttpClientSettings(const HttpClientSettings& settings) {
     std::lock_guard lock(gSettingsMu);
@@ -70,7 +65,7 @@ void Deadline::removeWaker(std::uint64_t id) {
 
 std::optional<std::string> findHeader(const HttpHeaders& headers, std::string_view name) {
     for (const auto& h : headers) {
-        if (equalsNoCase(h.name, name)) return h.value;
+        if (equalFoldAscii(h.name, name)) return h.value;
     }
     return std::nullopt;
 }
@@ -81,7 +76,8 @@ void setHeader(HttpHeaders& headers, std::string_view name, std::string_view val
 }
 
 void removeHeader(HttpHeaders& headers, std::string_view name) {
-    std::erase_if(headers, [name](const HttpHeaderField& h) { return equalsNoCase(h.name, name); });
+    std::erase_if(headers,
+                  [name](const HttpHeaderField& h) { return equalFoldAscii(h.name, name); });
 }
 
 std::int64_t announcedLength(const HttpHeaders& headers) {

@@ -29,7 +29,8 @@
 //   socks4a, socks5 and socks5h proxies, WinHTTP only http.
 // - WinHTTP only: with neither proxy variable set, the current user's Windows proxy settings
 //   apply (a fixed proxy with its bypass list, a configuration script, automatic detection when
-//   switched on; the script and detection bounded by the connect time-out).
+//   switched on; the script and detection bounded by the connect time-out), asked once per
+//   process for each scheme, host and port.
 // - A status code is never an error: the caller compares it with the one it accepts.
 // - Content codings are matched without regard to letter case ("GZIP" is gzip).
 //
@@ -188,8 +189,6 @@ Result<std::string> readBody(HttpResponse& response, size_t limit);
 // For the backends: the announced "Content-Length" (-1 when absent or not a number), and the
 // change to a response whose body the client decodes (length and encoding no longer apply).
 std::int64_t announcedLength(const HttpHeaders& headers);
-// ASCII letters compared without regard to case, as header names and codings are.
-bool equalsNoCase(std::string_view a, std::string_view b);
 void markBodyDecoded(HttpResponse& response);
 
 }  // namespace kestrova

@@ -16,6 +16,7 @@
 #include <mutex>
 
 #include "base/strfmt.h"
+#include "base/text.h"
 #include "update/http_client.h"
 #include "update/http_url.h"
 
@@ -465,7 +466,7 @@ Result<HttpResponse> httpSend(const HttpRequest& request, Deadline& deadline) {
     resp.contentLength = announcedLength(b.headers);
     std::optional<std::string> encoding = findHeader(b.headers, "Content-Encoding");
     if (!findHeader(request.headers, "Accept-Encoding") && encoding &&
-        !equalsNoCase(*encoding, "identity")) {
+        !equalFoldAscii(*encoding, "identity")) {
         // Decoded on the way: the announced length and encoding no longer describe the body.
         markBodyDecoded(resp);
     }

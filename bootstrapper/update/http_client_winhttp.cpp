@@ -19,10 +19,12 @@
 
 #include <algorithm>
 #include <cstring>
+#include <map>
 #include <mutex>
 
 #include "base/platform.h"
 #include "base/strfmt.h"
+#include "base/text.h"
 #include "base/wide_windows.h"
 #include "update/http_client.h"
 #include "update/http_url.h"
@@ -240,6 +242,21 @@ SystemProxy systemProxyFor(const std::wstring& url, std::chrono::milliseconds li
     SystemProxy out{take(info.lpszProxy), take(info.lpszProxyBypass)};
     if (info.dwAccessType != WINHTTP_ACCESS_TYPE_NAMED_PROXY) out = {};
     return out;
+}
+
+// The Windows proxy for a scheme, host and port, asked once per process. With automatic
+// detection on a network that has no detection server, each request would otherwise wait out
+// the limit again (the update check, the probe and every range). A request waits while
+// another asks for the same.
+SystemProxy cachedSystemProxy(const ParsedUrl& url, std::chrono::milliseconds limit) {
+    static std::mutex mu;
+    static auto& known = *new std::map<std::string, SystemProxy>;  // never destroyed
+    const std::string origin = url.scheme + "://" + url.host + ":" + std::to_string(url.port);
+    std::lock_guard lock(mu);
+    if (auto it = known.find(origin); it != known.end()) return it->second;
+    SystemProxy found = systemProxyFor(toWide(formatUrl(url)).value_or(L""), limit);
+    known.emplace(origin, found);
+    return found;
 }
 
 }  // namespace
@@ -470,8 +487,7 @@ Result<Head> exchange(HttpBody& b, const HttpRequest& req, const HttpClientSetti
     } else if (proxies.httpsProxy.empty() && proxies.httpProxy.empty() &&
                !isLoopbackHost(url.host)) {
         // No proxy variable at all: the proxy the user has set in Windows.
-        route = systemProxyFor(toWide(formatUrl(url)).value_or(L""),
-                               std::min(b.deadline->remaining(), settings.connectTimeout));
+        route = cachedSystemProxy(url, std::min(b.deadline->remaining(), settings.connectTimeout));
     }
     HINTERNET session = sessionFor(route.proxy, route.bypass);
     if (!session) return std::unexpected(callError(b, GetLastError()));
@@ -644,7 +660,7 @@ Result<HttpResponse> httpSend(const HttpRequest& request, Deadline& deadline) {
     resp.contentLength = announcedLength(resp.headers);
     std::optional<std::string> encoding = findHeader(resp.headers, "Content-Encoding");
     if (!findHeader(request.headers, "Accept-Encoding") && encoding &&
-        (equalsNoCase(*encoding, "gzip") || equalsNoCase(*encoding, "x-gzip")) &&
+        (equalFoldAscii(*encoding, "gzip") || equalFoldAscii(*encoding, "x-gzip")) &&
         request.method != "HEAD") {
         b.gzip = true;
         if (inflateInit2(&b.zs, 16 + MAX_WBITS) != Z_OK) {

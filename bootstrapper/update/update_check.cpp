@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "base/strfmt.h"
+#include "base/text.h"
 #include "buildinfo.h"
 #include "update/http_client.h"
 #include "update/release_signature.h"
@@ -39,22 +40,13 @@ const Field kFields[] = {
     {"signature", FieldKind::Text, &UpdateResponse::Signature, nullptr, true},
 };
 
-bool equalsAsciiNoCase(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i) {
-        auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
-        if (lower(a[i]) != lower(b[i])) return false;
-    }
-    return true;
-}
-
 // The exact key first, else the first key equal without regard to letter case.
 const Field* findField(std::string_view key) {
     for (const Field& f : kFields) {
         if (key == f.key) return &f;
     }
     for (const Field& f : kFields) {
-        if (equalsAsciiNoCase(key, f.key)) return &f;
+        if (equalFoldAscii(key, f.key)) return &f;
     }
     return nullptr;
 }

@@ -51,12 +51,8 @@ TEST(SelfUpdateManifestTest, LineRules) {
 // running executable.
 #include <filesystem>
 
-#include "base/path.h"
-#include "base/platform.h"
-#include "download/sha.h"
 #include "link_support.h"
-#include "net_support.h"
-#include "test_support.h"
+#include "self_update_support.h"
 #include "update/release_signature.h"
 
 namespace kestrova {
@@ -64,46 +60,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string sha512Base64(const std::string& content) {
-    Sha512 h;
-    h.update(content);
-    const auto d = h.finish();
-    return base64Encode(d);
-}
-
-class SelfUpdateTest : public test::NetTest {
-  protected:
-    void SetUp() override {
-        NetTest::SetUp();
-        if (HasFatalFailure()) return;
-        exe_ = tmp_.join("bin/kestrova.exe");
-        dataDir_ = tmp_.join("data");
-        fs::create_directories(fsPath(pathDir(exe_)));
-        fs::create_directories(fsPath(dataDir_));
-        test::writeFile(exe_, "old build");
-        options_.baseUrl = net_->http("/" + name_);
-    }
-    void publish(const std::string& build, const std::string& manifest) {
-        const std::string dir = net_->file(name_ + "/dist/launcher");
-        fs::create_directories(fsPath(dir));
-        test::writeFile(joinPath({dir, "kestrova.exe"}), build);
-        test::writeFile(joinPath({dir, "latest.yml"}), manifest);
-    }
-    size_t buildRequests() const {
-        return test::serverRequests(*net_, name_ + "/dist/launcher/kestrova.exe").size();
-    }
-    std::vector<std::string> exeDirEntries() const {
-        std::vector<std::string> names;
-        for (const auto& e : fs::directory_iterator(fsPath(pathDir(exe_))))
-            names.push_back(fromFsPath(e.path().filename()));
-        std::sort(names.begin(), names.end());
-        return names;
-    }
-
-    test::TempDir tmp_;
-    std::string exe_, dataDir_;
-    SelfUpdateOptions options_;
-};
+using test::sha512Base64;
+using SelfUpdateTest = test::SelfUpdateFixture;
 
 TEST_F(SelfUpdateTest, SwapsInAVerifiedBuild) {
     const std::string build = "new build, a little longer";
