@@ -41,6 +41,11 @@ run_bootstrapper() {
   RC=0
   wait "$pid" || RC=$?
   wait "$closer" 2>/dev/null || true
+  # Every run is expected to exit 0: on anything else, show what Wine and the program said.
+  if [ "$RC" != 0 ]; then
+    echo "    exit $RC; the end of its standard error:"
+    tail -n 20 "$dir/err.txt" | sed 's/^/    | /'
+  fi
 }
 
 # --- the release the Windows build's fixed base address points at (127.0.0.1:47180) -------
