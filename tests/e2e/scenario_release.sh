@@ -12,8 +12,14 @@ release_suite() {
   publish "$dir/r1" 1.0.0
   serve_tree "$kind" "$dir/r1/tree" || { fail "$kind: the release is served"; return; }
 
-  # First install from zip, under a data directory with Cyrillic letters and a blank.
-  run_bootstrapper "$dir/run1" "$appdata"
+  # First install from zip, under a data directory with Cyrillic letters and a blank. Wine
+  # traces the texts the splash draws and the program's waits, so the last frame can be read
+  # against the pause of Close (splash_trace.py). The window itself is no mark: the process may
+  # end while the window thread is still hiding it.
+  "$WINE64" reg add 'HKCU\Software\Wine\Debug' /v RelayInclude /t REG_SZ /f \
+    /d "user32.DrawTextW;$(splash_trace_waits)" >/dev/null 2>&1
+  WINEDEBUG=-all,+pid,+relay run_bootstrapper "$dir/run1" "$appdata"
+  "$WINE64" reg delete 'HKCU\Software\Wine\Debug' /v RelayInclude /f >/dev/null 2>&1
   local out=$dir/run1/out.txt
   check_eq "$kind: first install exits 0" "$RC" 0
   for line in "» Проверка обновлений..." "» Загрузка игрового клиента Kestrova..." \
@@ -30,7 +36,8 @@ release_suite() {
   wait_for "$data/core/launcher_runs.txt" 30
   check_eq "$kind: the launcher ran once" "$(launcher_runs "$data")" 1
   check_contains "$kind: the launcher ran in core, without arguments" "$data/core/launcher_runs.txt" "\\.kestrova\\core args=0"
-  check_contains "$kind: the splash reached its last status (exit after the launcher started)" "$out" "» Запуск Kestrova Launcher..."
+  check "$kind: the splash drew 100 % and its last status before Close paused" \
+    /usr/bin/python3 "$ROOT/tests/e2e/splash_trace.py" "$dir/run1/err.txt" "100%" "✦ Благословение Кристалла получено! ✦" 60
 
   # A second start finds the core current.
   run_bootstrapper "$dir/run2" "$appdata"
@@ -116,6 +123,15 @@ release_suite() {
   check_eq "$kind: tar.gz core hash marker" "$(cat "$dir/targz/.kestrova/core_hash.txt")" "$(sha256 "$dir/r5/tree/dist/launcher/kestrova-core.tar.gz")"
   check "$kind: no tar.gz download file left" test ! -e "$dir/targz/.kestrova/core_download.tar.gz"
   stop_tree
+}
+
+# The wait functions splash_trace.py reads a pause from, as RelayInclude names them.
+splash_trace_waits() {
+  local fn out=""
+  for fn in Sleep SleepEx WaitForSingleObject WaitForSingleObjectEx; do
+    out+="KERNEL32.$fn;KERNELBASE.$fn;"
+  done
+  printf '%s' "${out%;}"
 }
 
 wait_for_runs() {
