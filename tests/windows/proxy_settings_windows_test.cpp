@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <optional>
 #include <string>
 
@@ -16,6 +17,8 @@
 
 namespace kestrova {
 namespace {
+
+using namespace std::chrono_literals;
 
 constexpr const wchar_t* kConnections =
     L"Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings\\Connections";
@@ -138,8 +141,9 @@ TEST_F(WindowsProxySettings, AreUsedWhenNoVariableIsSet) {
 }
 
 // A configuration script the user has set is fetched and run (Wine runs it too, with its own
-// script engine), and the request goes through the proxy it names. A script that cannot be
-// fetched leaves the fixed settings: none here, so the request goes out directly.
+// script engine), and the request goes through the proxy it names. A script whose server
+// accepts and never answers is given up at the set-up limit and leaves the fixed settings:
+// none here, so the request goes out directly.
 TEST_F(WindowsProxySettings, AConfigurationScriptNamesTheProxy) {
     if (net_->hostAlias.empty()) GTEST_SKIP() << "no non-loopback name of this machine";
     // The proxy by a name the other tests do not give it, so that its tunnels are this test's.
@@ -153,12 +157,13 @@ TEST_F(WindowsProxySettings, AConfigurationScriptNamesTheProxy) {
     struct Case {
         const char* listener;  // each once: the client keeps what it found for an origin
         std::string scriptUrl;
+        std::chrono::milliseconds setUp;  // the set-up limit, which bounds the script's fetch
         size_t connects;
     };
     const Case cases[] = {
-        {"https-script", net_->http("/" + script), 1},
-        // Nothing listens there.
-        {"https-fallback", "http://127.0.0.1:1/" + script, 0},
+        {"https-script", net_->http("/" + script), 15s, 1},
+        {"https-fallback",
+         "http://127.0.0.1:" + std::to_string(net_->ports.at("silent")) + "/" + script, 3s, 0},
     };
     for (const Case& c : cases) {
         write(connectionSettings(4, "", "", c.scriptUrl));
@@ -166,11 +171,13 @@ TEST_F(WindowsProxySettings, AConfigurationScriptNamesTheProxy) {
             e3("HTTP_PROXY", std::nullopt), e4("HTTPS_PROXY", std::nullopt);
         HttpClientSettings settings;
         settings.proxy = proxyConfigFromEnvironment();
+        settings.connectTimeout = c.setUp;
         test::useTestCa(*net_, settings);
         const std::string target =
             net_->hostAlias + ":" + std::to_string(net_->ports.at(c.listener));
         size_t before = connects(target);
-        auto resp = test::simpleGet(net_->url(c.listener, "/" + name, net_->hostAlias));
+        // Well within this, unless the script's server holds the request.
+        auto resp = test::simpleGet(net_->url(c.listener, "/" + name, net_->hostAlias), 20s);
         ASSERT_TRUE(resp.has_value()) << c.listener << ": " << resp.error().message << "\n"
                                       << test::readFile(net_->proxyLog);
         EXPECT_EQ(resp->body, "as the script says");
