@@ -228,6 +228,9 @@ struct ScriptLookup {
     int ms = 0;
     std::optional<SystemProxy> found;  // written before `done` is set
     HANDLE done = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    ScriptLookup() = default;
+    ScriptLookup(const ScriptLookup&) = delete;
+    ScriptLookup& operator=(const ScriptLookup&) = delete;
     ~ScriptLookup() {
         if (done) CloseHandle(done);
     }
