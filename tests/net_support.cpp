@@ -17,6 +17,7 @@ std::string TestNet::url(const std::string& listener, const std::string& path,
     auto it = ports.find(listener);
     int port = it == ports.end() ? 1 : it->second;
     bool tls = listener == "https" || listener == "cdn-https" || listener == "https-settings" ||
+               listener == "https-script" || listener == "https-fallback" ||
                listener == "untrusted" || listener == "nginx";
     std::string h = !host.empty() ? host : tls ? "localhost" : "127.0.0.1";
     return std::string(tls ? "https" : "http") + "://" + h + ":" + std::to_string(port) + path;

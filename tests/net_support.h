@@ -25,7 +25,9 @@ struct TestNet {
     std::string proxyAuthLog;
     std::string proxyUser;
     std::string proxyPassword;
-    std::map<std::string, int> ports;  // http, cdn, https, cdn-https, https-settings, untrusted, nginx, proxy
+    // http, cdn, https, cdn-https, https-settings, https-script, https-fallback, untrusted, silent,
+    // nginx, proxy, proxyauth
+    std::map<std::string, int> ports;
 
     // "http://127.0.0.1:PORT" + path, and the HTTPS listeners as "https://localhost:PORT".
     std::string http(const std::string& path) const;

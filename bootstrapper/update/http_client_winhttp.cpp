@@ -20,7 +20,11 @@
 #include <algorithm>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <mutex>
+#include <optional>
+#include <system_error>
+#include <thread>
 
 #include "base/platform.h"
 #include "base/strfmt.h"
@@ -208,25 +212,37 @@ struct SystemProxy {
     std::wstring proxy;
     std::wstring bypass;
 };
-SystemProxy systemProxyFor(const std::wstring& url, std::chrono::milliseconds limit) {
-    WINHTTP_CURRENT_USER_IE_PROXY_CONFIG ie{};
-    if (!winhttpApi.WinHttpGetIEProxyConfigForCurrentUser(&ie)) return {};
-    auto take = [](LPWSTR& s) {
-        std::wstring out = s ? s : L"";
-        if (s) GlobalFree(s);
-        s = nullptr;
-        return out;
-    };
-    const std::wstring script = take(ie.lpszAutoConfigUrl);
-    SystemProxy fixed{take(ie.lpszProxy), take(ie.lpszProxyBypass)};
-    if (script.empty() && !ie.fAutoDetect) return fixed;
+// A text WinHTTP allocated, taken and freed.
+std::wstring take(LPWSTR& s) {
+    std::wstring out = s ? s : L"";
+    if (s) GlobalFree(s);
+    s = nullptr;
+    return out;
+}
 
-    WINHTTP_AUTOPROXY_OPTIONS options{};
-    if (!script.empty()) {
-        options.dwFlags |= WINHTTP_AUTOPROXY_CONFIG_URL;
-        options.lpszAutoConfigUrl = script.c_str();
+// A configuration script's or automatic detection's answer, asked on a thread of its own.
+struct ScriptLookup {
+    std::wstring url;
+    std::wstring script;
+    bool autoDetect = false;
+    int ms = 0;
+    std::optional<SystemProxy> found;  // written before `done` is set
+    HANDLE done = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    ScriptLookup() = default;
+    ScriptLookup(const ScriptLookup&) = delete;
+    ScriptLookup& operator=(const ScriptLookup&) = delete;
+    ~ScriptLookup() {
+        if (done) CloseHandle(done);
     }
-    if (ie.fAutoDetect) {
+};
+
+std::optional<SystemProxy> lookUpScript(const ScriptLookup& l) {
+    WINHTTP_AUTOPROXY_OPTIONS options{};
+    if (!l.script.empty()) {
+        options.dwFlags |= WINHTTP_AUTOPROXY_CONFIG_URL;
+        options.lpszAutoConfigUrl = l.script.c_str();
+    }
+    if (l.autoDetect) {
         options.dwFlags |= WINHTTP_AUTOPROXY_AUTO_DETECT;
         options.dwAutoDetectFlags = WINHTTP_AUTO_DETECT_TYPE_DHCP | WINHTTP_AUTO_DETECT_TYPE_DNS_A;
     }
@@ -234,14 +250,43 @@ SystemProxy systemProxyFor(const std::wstring& url, std::chrono::milliseconds li
     // A synchronous session of its own: the script is fetched and run inside the call.
     InternetHandle session(winhttpApi.WinHttpOpen(
         nullptr, WINHTTP_ACCESS_TYPE_NO_PROXY, WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0));
-    if (!session.h) return fixed;
-    const int ms = int(msClamp(limit));
-    winhttpApi.WinHttpSetTimeouts(session.h, ms, ms, ms, ms);
+    if (!session.h) return std::nullopt;
+    winhttpApi.WinHttpSetTimeouts(session.h, l.ms, l.ms, l.ms, l.ms);
     WINHTTP_PROXY_INFO info{};
-    if (!winhttpApi.WinHttpGetProxyForUrl(session.h, url.c_str(), &options, &info)) return fixed;
+    if (!winhttpApi.WinHttpGetProxyForUrl(session.h, l.url.c_str(), &options, &info)) {
+        return std::nullopt;
+    }
     SystemProxy out{take(info.lpszProxy), take(info.lpszProxyBypass)};
     if (info.dwAccessType != WINHTTP_ACCESS_TYPE_NAMED_PROXY) out = {};
     return out;
+}
+
+SystemProxy systemProxyFor(const std::wstring& url, std::chrono::milliseconds limit) {
+    WINHTTP_CURRENT_USER_IE_PROXY_CONFIG ie{};
+    if (!winhttpApi.WinHttpGetIEProxyConfigForCurrentUser(&ie)) return {};
+    const std::wstring script = take(ie.lpszAutoConfigUrl);
+    SystemProxy fixed{take(ie.lpszProxy), take(ie.lpszProxyBypass)};
+    if (script.empty() && !ie.fAutoDetect) return fixed;
+
+    // The session's time-outs need not bound the script's fetch (Wine fetches it on a session
+    // of its own, and a server that accepts and never answers holds the call for good): so the
+    // call runs on a thread of its own, waited for up to the limit, and is left to end alone.
+    auto lookup = std::make_shared<ScriptLookup>();
+    lookup->url = url;
+    lookup->script = script;
+    lookup->autoDetect = ie.fAutoDetect;
+    lookup->ms = int(msClamp(limit));
+    if (!lookup->done) return fixed;
+    try {
+        std::thread([lookup] {
+            lookup->found = lookUpScript(*lookup);
+            SetEvent(lookup->done);
+        }).detach();
+    } catch (const std::system_error&) {
+        return fixed;
+    }
+    if (WaitForSingleObject(lookup->done, msClamp(limit)) != WAIT_OBJECT_0) return fixed;
+    return lookup->found ? *lookup->found : fixed;
 }
 
 // The Windows proxy for a scheme, host and port, asked once per process. With automatic

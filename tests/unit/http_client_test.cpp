@@ -217,14 +217,15 @@ TEST_F(HttpClient, TheResponseHeadTimeoutHoldsUnderALongerDeadline) {
 TEST_F(HttpClient, AConnectionThatIsNeverSetUpFailsAtTheSetUpLimit) {
     // The silent listener accepts and never answers the TLS handshake: the set-up limit (connect
     // and handshake) ends the request, not the longer head limit or the deadline.
-    // Wine's WinHTTP runs the handshake before it reports the request as being sent.
-    if (test::wineWinHttp()) GTEST_SKIP() << "not yet shown under Wine";
     HttpClientSettings settings;
     settings.connectTimeout = 1s;
     settings.tlsHandshakeTimeout = 1s;
     settings.responseHeadTimeout = 60s;
     test::useTestCa(*net_, settings);
-    Deadline deadline(12s);
+    // Under Wine the call blocked in the handshake holds its handle until the head limit, and
+    // the client waits up to 10 s for the handle to close before it lets go: the request still
+    // ends well before this deadline, which it would otherwise reach.
+    Deadline deadline(30s);
     auto resp =
         get("https://127.0.0.1:" + std::to_string(net_->ports.at("silent")) + path(), deadline);
     ASSERT_FALSE(resp.has_value());
@@ -355,8 +356,10 @@ TEST_F(HttpClient, HttpsGoesThroughTheProxyUnlessNoProxyListsTheHost) {
 
 TEST_F(HttpClient, AProxyWithCredentialsInItsAddressIsUsed) {
     if (net_->hostAlias.empty()) GTEST_SKIP() << "no non-loopback name of this machine";
-    // Under Wine the tunnel through the proxy fails (12157) with the credentials set.
-    if (test::wineWinHttp()) GTEST_SKIP() << "not yet shown under Wine";
+    // Wine's WinHTTP sends a proxy's credentials only in answer to a 407 with a
+    // Proxy-Authenticate header, and on a CONNECT it reads the proxy's answer without looking
+    // at its status: the TLS handshake then runs over the 407 and fails (12157).
+    if (test::wineWinHttp()) GTEST_SKIP() << "Wine cannot authenticate a CONNECT";
     ASSERT_FALSE(net_->proxyPassword.empty());
     const std::string proxy = "127.0.0.1:" + std::to_string(net_->ports.at("proxyauth"));
     const std::string target = net_->hostAlias + ":" + std::to_string(net_->ports.at("https"));
@@ -376,26 +379,34 @@ TEST_F(HttpClient, AProxyWithCredentialsInItsAddressIsUsed) {
     EXPECT_EQ(resp->status, 200) << test::readFile(net_->proxyAuthLog);
     EXPECT_TRUE(resp->body == content_) << "the body differs";
     EXPECT_GE(connects(before + 1) - before, 1u) << test::readFile(net_->proxyAuthLog);
+    // The proxy's credentials are for the proxy alone.
+    for (const auto& r : test::serverRequests(*net_, name_)) {
+        EXPECT_EQ(r.header("Proxy-Authorization"), "");
+    }
 }
 
 TEST_F(HttpClient, AProxyTheClientCannotUseFailsTheRequest) {
-    // Never a silent direct connection. The scheme is one neither backend speaks; the password
-    // shows nowhere.
-    test::ScopedEnv e1("HTTPS_PROXY", std::nullopt),
-        e2("https_proxy", "ftp://user:secret@127.0.0.1:1"), e3("NO_PROXY", std::nullopt),
-        e4("no_proxy", std::nullopt);
-    HttpClientSettings settings;
-    settings.proxy = proxyConfigFromEnvironment();
-    test::useTestCa(*net_, settings);
-    Deadline deadline(20s);
-    auto resp = get(net_->url("https", path(), "dist.kestrova.example"), deadline);
-    ASSERT_FALSE(resp.has_value());
-    EXPECT_EQ(resp.error().kind, ErrorKind::Invalid) << resp.error().message;
-    // Windows names variables without regard to case.
-    std::string text = resp.error().message;
-    for (char& ch : text) ch = char(std::tolower(static_cast<unsigned char>(ch)));
-    EXPECT_NE(text.find("https_proxy"), std::string::npos) << resp.error().message;
-    EXPECT_EQ(resp.error().message.find("secret"), std::string::npos) << resp.error().message;
+    // Never a silent direct connection. ftp is a scheme neither backend speaks; WinHTTP speaks
+    // no SOCKS (libcurl does). The password shows nowhere.
+    std::vector<std::string> schemes = {"ftp"};
+    if (test::wineWinHttp()) schemes.push_back("socks5");
+    for (const std::string& scheme : schemes) {
+        test::ScopedEnv e1("HTTPS_PROXY", std::nullopt),
+            e2("https_proxy", scheme + "://user:secret@127.0.0.1:1"), e3("NO_PROXY", std::nullopt),
+            e4("no_proxy", std::nullopt);
+        HttpClientSettings settings;
+        settings.proxy = proxyConfigFromEnvironment();
+        test::useTestCa(*net_, settings);
+        Deadline deadline(20s);
+        auto resp = get(net_->url("https", path(), "dist.kestrova.example"), deadline);
+        ASSERT_FALSE(resp.has_value()) << scheme;
+        EXPECT_EQ(resp.error().kind, ErrorKind::Invalid) << resp.error().message;
+        // Windows names variables without regard to case.
+        std::string text = resp.error().message;
+        for (char& ch : text) ch = char(std::tolower(static_cast<unsigned char>(ch)));
+        EXPECT_NE(text.find("https_proxy"), std::string::npos) << resp.error().message;
+        EXPECT_EQ(resp.error().message.find("secret"), std::string::npos) << resp.error().message;
+    }
 }
 
 }  // namespace

@@ -127,8 +127,11 @@ TEST(UpdateCheckDecoding, Table) {
     for (const Case& c : cases) {
         Result<UpdateResponse> got = decodeUpdateResponse(c.body);
         if (c.want) {
-            ASSERT_TRUE(got.has_value()) << c.name << ": " << got.error().message;
-            EXPECT_EQ(*got, *c.want) << c.name;
+            // Every case is tried, so that a failure lists all the cases that fail.
+            EXPECT_TRUE(got.has_value()) << c.name << ": " << got.error().message;
+            if (got) {
+                EXPECT_EQ(*got, *c.want) << c.name;
+            }
         } else {
             EXPECT_FALSE(got.has_value()) << c.name;
         }

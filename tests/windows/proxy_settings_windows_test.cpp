@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <optional>
 #include <string>
 
@@ -16,6 +17,8 @@
 
 namespace kestrova {
 namespace {
+
+using namespace std::chrono_literals;
 
 constexpr const wchar_t* kConnections =
     L"Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings\\Connections";
@@ -135,6 +138,54 @@ TEST_F(WindowsProxySettings, AreUsedWhenNoVariableIsSet) {
     test::useTestCa(*net_, settings);
     auto direct = test::simpleGet(net_->https("/" + name));
     ASSERT_TRUE(direct.has_value()) << direct.error().message;
+}
+
+// A configuration script the user has set is fetched and run (Wine runs it too, with its own
+// script engine), and the request goes through the proxy it names. A script whose server
+// accepts and never answers is given up at the set-up limit and leaves the fixed settings:
+// none here, so the request goes out directly.
+TEST_F(WindowsProxySettings, AConfigurationScriptNamesTheProxy) {
+    if (net_->hostAlias.empty()) GTEST_SKIP() << "no non-loopback name of this machine";
+    // The proxy by a name the other tests do not give it, so that its tunnels are this test's.
+    // Not the server's name: Wine opens no tunnel when the proxy and the server are named
+    // alike, and sends the TLS handshake to the proxy itself.
+    const std::string proxy = "127.1:" + std::to_string(net_->ports.at("proxy"));
+    const std::string name = name_ + ".bin", script = name_ + ".pac";
+    test::writeFile(net_->file(name), "as the script says");
+    test::writeFile(net_->file(script),
+                    "function FindProxyForURL(url, host) { return \"PROXY " + proxy + "\"; }\n");
+    struct Case {
+        const char* listener;  // each once: the client keeps what it found for an origin
+        std::string scriptUrl;
+        std::chrono::milliseconds setUp;  // the set-up limit, which bounds the script's fetch
+        size_t connects;
+    };
+    const Case cases[] = {
+        {"https-script", net_->http("/" + script), 15s, 1},
+        {"https-fallback",
+         "http://127.0.0.1:" + std::to_string(net_->ports.at("silent")) + "/" + script, 3s, 0},
+    };
+    for (const Case& c : cases) {
+        write(connectionSettings(4, "", "", c.scriptUrl));
+        test::ScopedEnv e1("https_proxy", std::nullopt), e2("http_proxy", std::nullopt),
+            e3("HTTP_PROXY", std::nullopt), e4("HTTPS_PROXY", std::nullopt);
+        HttpClientSettings settings;
+        settings.proxy = proxyConfigFromEnvironment();
+        settings.connectTimeout = c.setUp;
+        test::useTestCa(*net_, settings);
+        const std::string target =
+            net_->hostAlias + ":" + std::to_string(net_->ports.at(c.listener));
+        size_t before = connects(target);
+        // Well within this, unless the script's server holds the request.
+        auto resp = test::simpleGet(net_->url(c.listener, "/" + name, net_->hostAlias), 20s);
+        ASSERT_TRUE(resp.has_value()) << c.listener << ": " << resp.error().message << "\n"
+                                      << test::readFile(net_->proxyLog);
+        EXPECT_EQ(resp->body, "as the script says");
+        EXPECT_EQ(connects(target, before + c.connects) - before, c.connects)
+            << c.listener << "\n"
+            << test::readFile(net_->proxyLog);
+    }
+    EXPECT_FALSE(test::serverRequests(*net_, script).empty()) << "the script was never fetched";
 }
 
 }  // namespace

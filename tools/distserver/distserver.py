@@ -145,7 +145,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
         """The scheme, host and port of a named listener."""
         host = CONFIG.get("redirect_host") or "127.0.0.1"
         ports = CONFIG["ports"]
-        scheme = "https" if target in ("https", "cdn-https", "https-settings", "untrusted") else "http"
+        scheme = "https" if target in ("https", "cdn-https", "https-settings", "https-script",
+                                     "https-fallback", "untrusted") else "http"
         port = ports.get(target)
         if not port:
             return None
@@ -532,9 +533,12 @@ def main():
         listen("https", args.https_port, tls_context(cert, key))
         if args.cdn_port is not None:
             listen("cdn-https", 0, tls_context(cert, key))
-            # For the test of the Windows proxy settings alone: a Wine process keeps tunnels
-            # through a proxy in one pool, so a listener no other test reaches keeps it apart.
+            # For the tests of the Windows proxy settings alone: a Wine process keeps tunnels
+            # through a proxy in one pool, and the client keeps the proxy it found for an
+            # origin, so listeners no other test reaches keep them apart.
             listen("https-settings", 0, tls_context(cert, key))
+            listen("https-script", 0, tls_context(cert, key))
+            listen("https-fallback", 0, tls_context(cert, key))
         listen("untrusted", 0, tls_context(os.path.join(tls_dir, "untrusted.pem"),
                                            os.path.join(tls_dir, "untrusted.key")))
         state["caFile"] = os.path.join(tls_dir, "ca.pem")
