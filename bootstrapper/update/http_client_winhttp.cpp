@@ -26,6 +26,7 @@
 #include <system_error>
 #include <thread>
 
+#include "base/handle_windows.h"
 #include "base/platform.h"
 #include "base/strfmt.h"
 #include "base/text.h"
@@ -227,13 +228,7 @@ struct ScriptLookup {
     bool autoDetect = false;
     int ms = 0;
     std::optional<SystemProxy> found;  // written before `done` is set
-    HANDLE done = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    ScriptLookup() = default;
-    ScriptLookup(const ScriptLookup&) = delete;
-    ScriptLookup& operator=(const ScriptLookup&) = delete;
-    ~ScriptLookup() {
-        if (done) CloseHandle(done);
-    }
+    UniqueHandle done{CreateEventW(nullptr, TRUE, FALSE, nullptr)};
 };
 
 std::optional<SystemProxy> lookUpScript(const ScriptLookup& l) {
@@ -276,16 +271,16 @@ SystemProxy systemProxyFor(const std::wstring& url, std::chrono::milliseconds li
     lookup->script = script;
     lookup->autoDetect = ie.fAutoDetect;
     lookup->ms = int(msClamp(limit));
-    if (!lookup->done) return fixed;
+    if (!lookup->done.valid()) return fixed;
     try {
         std::thread([lookup] {
             lookup->found = lookUpScript(*lookup);
-            SetEvent(lookup->done);
+            SetEvent(lookup->done.get());
         }).detach();
     } catch (const std::system_error&) {
         return fixed;
     }
-    if (WaitForSingleObject(lookup->done, msClamp(limit)) != WAIT_OBJECT_0) return fixed;
+    if (WaitForSingleObject(lookup->done.get(), msClamp(limit)) != WAIT_OBJECT_0) return fixed;
     return lookup->found ? *lookup->found : fixed;
 }
 
