@@ -116,9 +116,11 @@ if [ -d "$(dirname "$lock")" ]; then
   echo "waiting for the test lock $lock ..."
   flock 9
 fi
-nginx -p "$nginx_dir" -c "$nginx_dir/nginx.conf"
-wine_start "$root"
-wineserver -p 2>/dev/null || true  # keeps the server between starts, as on a running desktop
+# nginx, Wine's server and Xvfb start without the lock's descriptor: one left behind would
+# hold the lock for everyone. Wine's server is kept between starts, as on a running desktop.
+nginx -p "$nginx_dir" -c "$nginx_dir/nginx.conf" 9>&-
+wine_start "$root" 9>&-
+wineserver -p 9>&- 2>/dev/null || true
 appdata=$WINEPREFIX/drive_c/users/${USER:-$(id -un)}/AppData/Roaming
 [ -d "$appdata" ] || appdata=$(find "$WINEPREFIX/drive_c/users" -maxdepth 3 -type d -path '*AppData/Roaming' | head -1)
 log=$nginx_dir/logs/access.log

@@ -18,6 +18,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -41,6 +42,9 @@ namespace {
 
 constexpr size_t kMaxRedirectBody = 64 << 10;
 constexpr long kWsaTimedOut = 10060;  // Wine reports time-outs with this code
+// A read asks for a full buffer only when the body has been coming fast enough to fill one
+// within this time: under Wine such a read returns only when full, and nothing wakes it.
+constexpr std::chrono::microseconds kFullReadWithin = std::chrono::milliseconds(250);
 // The proxy schemes WinHTTP speaks.
 constexpr std::string_view kProxySchemes[] = {"http"};
 // Windows 10 2004 and later; older systems refuse it. Its value is mstcpip.h's record, which
@@ -313,6 +317,7 @@ struct HttpBody {
     bool ended = false;
     std::int64_t announced = -1;  // Content-Length, for the raw body
     std::int64_t received = 0;
+    std::chrono::steady_clock::time_point firstRead{};  // of the raw body, for its rate
     std::optional<Error> failed;
 
     // Our own gzip decoding.
@@ -447,13 +452,36 @@ HttpHeaders parseRawHeaders(const std::string& raw) {
     return out;
 }
 
-// Reads raw body bytes. While the announced length still holds at least a full buffer, the
-// read asks for a full buffer at once: such a read ends when the buffer is full, which that
-// body will do. Otherwise (the tail of a body, or no length) it waits for some bytes to be
-// available and takes no more than that, since under Wine a read returns only once its buffer
-// is full or the body has ended: a reader that stops at the end of a complete answer must get
-// the bytes that have come. (Wine answers the query with what has arrived so far, so querying
-// first cost two waits per few KiB of a fast body.)
+// The body has no more bytes. WinHTTP (Wine's at least) takes a connection closed early for
+// the end of the body, so a body shorter than announced is an error here.
+Result<size_t> endOfBody(HttpBody& b) {
+    b.ended = true;
+    if (b.announced >= 0 && b.received < b.announced) {
+        return std::unexpected(
+            requestError(b, strfmt("transfer closed with %lld bytes remaining to read",
+                                   static_cast<long long>(b.announced - b.received))));
+    }
+    return 0;
+}
+
+// Whether a read of `full` bytes may wait for all of them: the body has already delivered a
+// full buffer, at a rate that fills one within kFullReadWithin.
+bool fillsQuickly(const HttpBody& b, std::int64_t full) {
+    if (b.received < full) return false;
+    const auto elapsed = std::chrono::duration_cast<std::chrono::microseconds>(
+        std::chrono::steady_clock::now() - b.firstRead);
+    return b.received * kFullReadWithin.count() >= full * elapsed.count();
+}
+
+// Reads raw body bytes. While the announced length still holds at least a full buffer and the
+// body comes fast, the read asks for a full buffer at once: such a read ends when the buffer
+// is full, which that body will soon do. Otherwise (a slow body, the tail of a body, or no
+// length) it waits for some bytes to be available and takes no more than that, since under
+// Wine a read returns only once its buffer is full or the body has ended, and a closed handle
+// does not wake it: a reader that stops at the end of a complete answer must get the bytes
+// that have come, and a cancelled trickle must end at its next bytes, not 64 KiB later. (Wine
+// answers the query with what has arrived so far, so querying first cost two waits per few
+// KiB of a fast body.)
 Result<size_t> readRaw(HttpBody& b, char* out, size_t size) {
     if (b.ended) return 0;
     if (auto st = b.deadline->check(); !st) {
@@ -461,9 +489,13 @@ Result<size_t> readRaw(HttpBody& b, char* out, size_t size) {
     }
     if (!b.request) return std::unexpected(requestError(b, "request closed"));
     boundWaits(b, std::chrono::milliseconds::max());
+    if (b.firstRead == std::chrono::steady_clock::time_point{}) {
+        b.firstRead = std::chrono::steady_clock::now();
+    }
     DWORD want = 0;
     const size_t full = std::min<size_t>(size, 1u << 30);
-    if (full > 0 && b.announced - b.received >= std::int64_t(full)) {
+    if (full > 0 && b.announced - b.received >= std::int64_t(full) &&
+        fillsQuickly(b, std::int64_t(full))) {
         want = DWORD(full);
     } else {
         prepare(b);
@@ -471,10 +503,7 @@ Result<size_t> readRaw(HttpBody& b, char* out, size_t size) {
             return std::unexpected(st.error());
         }
         DWORD available = b.async->value;
-        if (available == 0) {
-            b.ended = true;
-            return 0;
-        }
+        if (available == 0) return endOfBody(b);
         want = DWORD(std::min<size_t>(size, available));
     }
     prepare(b);
@@ -483,15 +512,7 @@ Result<size_t> readRaw(HttpBody& b, char* out, size_t size) {
     }
     DWORD got = b.async->value;
     b.received += got;
-    if (got == 0) {
-        b.ended = true;
-        // WinHTTP (Wine's at least) takes a connection closed early for the end of the body.
-        if (b.announced >= 0 && b.received < b.announced) {
-            return std::unexpected(
-                requestError(b, strfmt("transfer closed with %lld bytes remaining to read",
-                                       static_cast<long long>(b.announced - b.received))));
-        }
-    }
+    if (got == 0) return endOfBody(b);
     return size_t(got);
 }
 
@@ -510,6 +531,7 @@ Result<Head> exchange(HttpBody& b, const HttpRequest& req, const HttpClientSetti
     b.ended = false;
     b.announced = -1;
     b.received = 0;
+    b.firstRead = {};
     auto host = toWide(url.host);
     auto target = toWide(url.target);
     auto method = toWide(req.method);

@@ -245,6 +245,26 @@ TEST_F(HttpClient, ABodyThatStallsFailsAtTheDeadline) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, 15s);
 }
 
+// A read into a buffer larger than what has come returns those bytes rather than waiting for
+// the rest: a cancelled range that trickles ends at its next bytes, and a reader that stops
+// short of the end is not held by bytes it never asked for.
+TEST_F(HttpClient, AReadGivesTheBytesThatHaveComeWhenTheBodyStalls) {
+    Deadline deadline(10s);
+    auto resp =
+        get(net_->http("/_f/stall=1000" + path()), deadline, {{"Accept-Encoding", "identity"}});
+    ASSERT_TRUE(resp.has_value()) << resp.error().message;
+    ASSERT_EQ(resp->contentLength, 100'000);
+    std::string got;
+    std::vector<char> buffer(65'536);
+    while (got.size() < 1000) {
+        auto n = resp->read(std::span<char>(buffer));
+        ASSERT_TRUE(n.has_value()) << n.error().message;
+        ASSERT_GT(*n, 0u);
+        got.append(buffer.data(), *n);
+    }
+    EXPECT_EQ(got, content_.substr(0, 1000));
+}
+
 TEST_F(HttpClient, CancellingASharedDeadlineEndsEveryBlockedRead) {
     // Four requests under one deadline, as the ranges of one download; each body stalls.
     // WinHTTP cannot wake a blocked read: there a cancel takes effect once the read's time-out,
