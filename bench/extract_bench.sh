@@ -46,6 +46,7 @@ declare -A cmds=(
   [tgz:extractTarGz]="$bench targz $work/core.tar.gz OUT"
   [tgz:bsdtar]="bsdtar -xf $work/core.tar.gz -C OUT"
   [tgz:tar]="tar -xzf $work/core.tar.gz -C OUT"
+  [tgz:headers]="$bench targz-headers $work/core.tar.gz"
   [pubzip:extractZip]="$bench zip $work/pub.zip OUT"
   [pubzip:bsdtar]="bsdtar -xf $work/pub.zip -C OUT"
   [pubtgz:extractTarGz]="$bench targz $work/pub.tar.gz OUT"
@@ -53,7 +54,9 @@ declare -A cmds=(
 )
 # zip and tgz: packed by Info-ZIP zip and GNU tar, in directory order (the 120 MiB member
 # near the end); pubzip and pubtgz: packed by the publisher, largest member first.
-order=(zip:extractZip zip:unzip zip:bsdtar zip:7z tgz:extractTarGz tgz:bsdtar tgz:tar
+# tgz:headers writes nothing: it walks the headers as extractTarGz's disk-space check does
+# before anything is written, which is the price of that check.
+order=(zip:extractZip zip:unzip zip:bsdtar zip:7z tgz:extractTarGz tgz:bsdtar tgz:tar tgz:headers
   pubzip:extractZip pubzip:bsdtar pubtgz:extractTarGz pubtgz:bsdtar)
 declare -A secs mem
 load_before=$(cut -d' ' -f1-3 /proc/loadavg)
@@ -67,7 +70,7 @@ for ((r = 1; r <= rounds; r++)); do
     /usr/bin/time -f '%e %M' -o "$work/time" $cmd >/dev/null
     read -r s m <"$work/time"
     found=$(find "$out" -type f | wc -l)
-    if ((found != files)); then
+    if [[ $key != *:headers ]] && ((found != files)); then
       echo "$key extracted $found of $files files" >&2
       exit 1
     fi
@@ -90,6 +93,8 @@ ratio() { echo "scale=2; $1 / $2" | bc -l; }
 echo
 echo "extractZip vs bsdtar: $(ratio "${med[zip:bsdtar]}" "${med[zip:extractZip]}")x faster (goal 1.5x)"
 echo "extractZip vs unzip:  $(ratio "${med[zip:unzip]}" "${med[zip:extractZip]}")x faster (goal 2.5x)"
-echo "extractTarGz vs bsdtar: $(ratio "${med[tgz:bsdtar]}" "${med[tgz:extractTarGz]}")x (goal >= 1.0x)"
+echo "extractTarGz vs bsdtar: $(ratio "${med[tgz:bsdtar]}" "${med[tgz:extractTarGz]}")x (goal >= 1.15x)"
+echo "extractTarGz's header pass before writing: ${med[tgz:headers]} s of ${med[tgz:extractTarGz]} s"
+echo "extractTarGz without that pass vs bsdtar: $(ratio "${med[tgz:bsdtar]}" "$(echo "${med[tgz:extractTarGz]} - ${med[tgz:headers]}" | bc -l)")x"
 echo "published zip (largest first), extractZip vs bsdtar: $(ratio "${med[pubzip:bsdtar]}" "${med[pubzip:extractZip]}")x faster (goal 1.7x)"
 echo "published tar.gz (largest first), extractTarGz vs bsdtar: $(ratio "${med[pubtgz:bsdtar]}" "${med[pubtgz:extractTarGz]}")x"

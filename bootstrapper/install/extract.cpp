@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <limits>
 #include <map>
 #include <mutex>
@@ -16,6 +18,7 @@
 #include "base/path.h"
 #include "base/strfmt.h"
 #include "base/utf.h"
+#include "download/copy_buffer.h"
 #include "download/file_replace.h"
 #include "install/free_space.h"
 #include "install/member_names.h"
@@ -265,17 +268,175 @@ Status checkTarDiskSpace(std::string_view archivePath, const std::string& dest) 
 
 }  // namespace
 
+namespace {
+
+// The inflating thread hands the writing one headers, data and the end through a small queue,
+// in archive order. Data travels in copy buffers from the pool, so at most kTarPipeDepth
+// buffers are in flight whatever the entry sizes.
+constexpr size_t kTarPipeDepth = 8;
+
+struct TarPiece {
+    enum class Kind { Header, Data, DataEnd, End, Failure };
+    Kind kind = Kind::End;
+    TarHeader header;   // Header
+    CopyBuffer buffer;  // Data
+    size_t size = 0;    // Data
+    Error error;        // Failure
+};
+
+struct TarPipe {
+    std::mutex mu;
+    std::condition_variable changed;
+    std::deque<TarPiece> pieces;
+    bool stopped = false;  // the writer gave up: the inflater must not wait for room
+
+    // False when the writer has stopped; the piece is dropped then.
+    bool put(TarPiece piece) {
+        {
+            std::unique_lock lock(mu);
+            changed.wait(lock, [&] { return stopped || pieces.size() < kTarPipeDepth; });
+            if (!stopped) {
+                pieces.push_back(std::move(piece));
+                changed.notify_all();
+                return true;
+            }
+        }
+        putCopyBuffer(std::move(piece.buffer));  // outside our lock: the pool has its own
+        return false;
+    }
+
+    // Waits for the next piece; the inflater always ends with End or Failure.
+    TarPiece take() {
+        std::unique_lock lock(mu);
+        changed.wait(lock, [&] { return !pieces.empty(); });
+        TarPiece piece = std::move(pieces.front());
+        pieces.pop_front();
+        changed.notify_all();
+        return piece;
+    }
+
+    void stop() {
+        std::deque<TarPiece> dropped;
+        {
+            std::lock_guard lock(mu);
+            stopped = true;
+            dropped.swap(pieces);
+            changed.notify_all();
+        }
+        for (TarPiece& p : dropped) putCopyBuffer(std::move(p.buffer));
+    }
+};
+
+TarPiece failurePiece(Error e) {
+    TarPiece p;
+    p.kind = TarPiece::Kind::Failure;
+    p.error = std::move(e);
+    return p;
+}
+
+// Regular files with a name are the only entries whose data the writer takes.
+bool writerTakesData(const TarHeader& h) {
+    return h.typeflag == kTarTypeFile && !h.name.empty();
+}
+
+void inflateEntries(TarGzReader& reader, TarPipe& pipe) {
+    for (;;) {
+        auto next = reader.next();
+        if (!next) {
+            pipe.put(failurePiece(std::move(next.error())));
+            return;
+        }
+        if (!*next) {
+            pipe.put(TarPiece{.kind = TarPiece::Kind::End});
+            return;
+        }
+        const bool withData = writerTakesData(**next);
+        TarPiece header;
+        header.kind = TarPiece::Kind::Header;
+        header.header = std::move(**next);
+        if (!pipe.put(std::move(header))) return;
+        if (!withData) continue;
+        for (;;) {
+            TarPiece data;
+            data.kind = TarPiece::Kind::Data;
+            data.buffer = getCopyBuffer();
+            auto n = reader.read(std::span<char>(data.buffer->data(), data.buffer->size()));
+            if (!n) {
+                putCopyBuffer(std::move(data.buffer));
+                pipe.put(failurePiece(std::move(n.error())));
+                return;
+            }
+            if (*n == 0) {
+                putCopyBuffer(std::move(data.buffer));
+                data.kind = TarPiece::Kind::DataEnd;
+                if (!pipe.put(std::move(data))) return;
+                break;
+            }
+            data.size = *n;
+            if (!pipe.put(std::move(data))) return;
+        }
+    }
+}
+
+// The current entry's data as the writer reads it from the pipe.
+struct TarEntrySource {
+    TarPipe& pipe;
+    TarPiece piece;   // the data piece being copied out
+    size_t used = 0;  // of piece.size
+    bool ended = false;
+
+    Result<size_t> read(std::span<char> buf) {
+        if (ended || buf.empty()) return 0;
+        if (used == piece.size) {
+            putCopyBuffer(std::move(piece.buffer));
+            piece = pipe.take();
+            used = 0;
+            if (piece.kind == TarPiece::Kind::Failure) {
+                ended = true;
+                return std::unexpected(piece.error);
+            }
+            if (piece.kind != TarPiece::Kind::Data) {
+                ended = true;  // DataEnd: the inflater sends nothing else inside an entry
+                return 0;
+            }
+        }
+        const size_t n = std::min(buf.size(), piece.size - used);
+        std::copy_n(piece.buffer->data() + used, n, buf.data());
+        used += n;
+        return n;
+    }
+
+    ~TarEntrySource() { putCopyBuffer(std::move(piece.buffer)); }
+};
+
+// Stops and joins the inflating thread on every way out of the writer.
+struct TarInflaterThread {
+    TarPipe& pipe;
+    std::thread thread;
+    ~TarInflaterThread() {
+        pipe.stop();
+        thread.join();
+    }
+};
+
+}  // namespace
+
 Status extractTarGz(std::string_view archivePath, std::string_view destDir) {
     auto reader = openTarGz(archivePath);
     if (!reader) return std::unexpected(reader.error());
     const PathStyle style = nativePathStyle();
     const std::string dest = cleanPath(destDir);
     if (auto st = checkTarDiskSpace(archivePath, dest); !st) return st;
+
+    // Inflation runs ahead on its own thread while this one writes the files in archive order,
+    // so an error still stops the extraction at the entry where it occurs.
+    TarPipe pipe;
+    TarInflaterThread inflater{pipe, std::thread([&] { inflateEntries(*reader, pipe); })};
     for (;;) {
-        auto next = reader->next();
-        if (!next) return std::unexpected(next.error());
-        if (!*next) return {};
-        const TarHeader& h = **next;
+        TarPiece piece = pipe.take();
+        if (piece.kind == TarPiece::Kind::Failure) return std::unexpected(piece.error);
+        if (piece.kind == TarPiece::Kind::End) return {};
+        const TarHeader& h = piece.header;
         if (h.name.empty()) continue;
         const std::string target = joinPath({dest, cleanPath(h.name)});
         // Before the type test: a link or device with an escaping name fails as well.
@@ -286,7 +447,8 @@ Status extractTarGz(std::string_view archivePath, std::string_view destDir) {
         if (h.typeflag == kTarTypeFile) {
             if (auto st = makeDirectories(pathDir(target)); !st) return st;
             if (auto st = checkNotDirectory("tar", h.name, target); !st) return st;
-            const ReadFn source = [&reader](std::span<char> buf) { return reader->read(buf); };
+            TarEntrySource data{pipe, {}};
+            const ReadFn source = [&data](std::span<char> buf) { return data.read(buf); };
             const unsigned mode = static_cast<std::uint32_t>(h.mode) & kModePerm;
             if (auto st = writeTargetFile(target, source, mode); !st) return st;
         } else if (h.typeflag == kTarTypeDir) {

@@ -23,8 +23,9 @@ unsigned extractWorkerCount(size_t tasks, unsigned logicalProcessors);
 // done ÷ total in double precision, times 100, truncated.
 int extractPercent(std::int64_t done, std::int64_t total);
 
-// Tar.gz: one pass on the calling thread, names kept as stored, only regular files and
-// directories made, nothing reported.
+// Tar.gz: the headers are walked once for the disk space before anything is written; then one
+// thread inflates while the calling thread writes the entries in archive order. Names kept as
+// stored, only regular files and directories made, nothing reported.
 Status extractTarGz(std::string_view archivePath, std::string_view destDir);
 
 }  // namespace kestrova

@@ -370,6 +370,49 @@ TEST(ExtractTarGzTest, DamagedArchivesFail) {
     }
 }
 
+// Bytes deflate cannot shrink much, so that a cut of the compressed file falls inside them.
+std::string noise(size_t size) {
+    std::string out(size, '\0');
+    std::uint32_t x = 20261215;
+    for (char& c : out) {
+        x = x * 1664525u + 1013904223u;
+        c = static_cast<char>(x >> 24);
+    }
+    return out;
+}
+
+// Inflation runs ahead of the writing: a failure on either side must end both, whether the
+// inflater is waiting for room (the writer failed at an entry far larger than the queue) or
+// the writer is waiting for data (the inflater failed inside an entry).
+TEST(ExtractTarGzTest, AFailureOnEitherSideEndsTheExtraction) {
+    const std::string big = noise(4 << 20);
+    test::TempDir archiveDir;
+
+    const std::string onDir = archiveDir.join("on_dir.tar.gz");
+    test::writeFile(onDir,
+                    test::makeTarGz({{"first.txt", "first\n"}, {"res", big}, {"after.txt", "a"}}));
+    test::TempDir dir;
+    fs::create_directories(fsPath(under(dir, "res")));
+    auto st = extractTarGz(onDir, dir.path());
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().message, "tar: res: target " + under(dir, "res") + " is a directory");
+    EXPECT_EQ(filesUnder(dir.path()), std::vector<std::string>{"first.txt"});
+
+    const std::string whole = test::makeTarGz({{"first.txt", "first\n"}, {"big.bin", big}});
+    ASSERT_GT(whole.size(), big.size() / 2);
+    const std::string cut = archiveDir.join("cut.tar.gz");
+    test::writeFile(cut, whole.substr(0, whole.size() / 2));
+    test::TempDir out;
+    st = extractTarGz(cut, out.path());
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().message, "gzip: unexpected end of file");
+    EXPECT_EQ(filesUnder(out.path()), (std::vector<std::string>{"big.bin", "first.txt"}));
+    EXPECT_EQ(test::readFile(under(out, "first.txt")), "first\n");
+    const std::string part = test::readFile(under(out, "big.bin"));
+    EXPECT_LT(part.size(), big.size());
+    EXPECT_TRUE(big.starts_with(part));
+}
+
 TEST(ExtractZipTest, NamesInTheEncodingsToolsWrite) {
     const std::string oem = oemNameToUtf8("\x8F\xE0\xA8\xA2\xA5\xE2.txt");
     const std::pair<const char*, std::vector<std::string>> cases[] = {
