@@ -12,4 +12,7 @@ bool equalFoldAscii(std::string_view a, std::string_view b);
 
 std::string toLowerAscii(std::string_view text);
 
+// The value of a hexadecimal digit (either case), -1 for any other byte.
+int hexDigitValue(char c);
+
 }  // namespace kestrova

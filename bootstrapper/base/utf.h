@@ -17,4 +17,11 @@ std::u16string utf16FromUtf8Lossy(std::string_view text);
 // Unpaired surrogates become U+FFFD.
 std::string utf16ToUtf8(std::u16string_view text);
 
+// The length of the well-formed UTF-8 sequence at text[i]; 0 when the bytes there are not one
+// (overlong forms, surrogates and values past U+10FFFF included).
+size_t utf8SequenceLength(std::string_view text, size_t i);
+
+// Appends one code point (at most U+10FFFF) in UTF-8.
+void appendUtf8(std::string& out, char32_t cp);
+
 }  // namespace kestrova

@@ -1,9 +1,8 @@
-#include <algorithm>
-#include <cctype>
 #include <string>
 
 #include "base/console.h"
 #include "base/strfmt.h"
+#include "base/text.h"
 #include "download/copy_buffer.h"
 #include "download/download.h"
 #include "download/file_io.h"
@@ -13,12 +12,6 @@
 namespace kestrova {
 
 namespace {
-
-std::string lowerAscii(std::string s) {
-    std::transform(s.begin(), s.end(), s.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return s;
-}
 
 // Asks with HEAD whether the file is large and served in byte ranges; its length when so,
 // else -1. Every failure only means "no".
@@ -34,7 +27,7 @@ std::int64_t probeRangedLength(std::string_view url) {
     response->close();
     const auto ranges = findHeader(response->headers, "Accept-Ranges");
     if (response->statusCode != 200 || !ranges ||
-        lowerAscii(*ranges).find("bytes") == std::string::npos ||
+        toLowerAscii(*ranges).find("bytes") == std::string::npos ||
         response->contentLength < kParallelMinSize) {
         return -1;
     }

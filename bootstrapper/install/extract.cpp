@@ -266,10 +266,6 @@ Status checkTarDiskSpace(std::string_view archivePath, const std::string& dest) 
     }
 }
 
-}  // namespace
-
-namespace {
-
 // The inflating thread hands the writing one headers, data and the end through a small queue,
 // in archive order. Data travels in copy buffers from the pool, so at most kTarPipeDepth
 // buffers are in flight whatever the entry sizes.
@@ -334,7 +330,8 @@ TarPiece failurePiece(Error e) {
     return p;
 }
 
-// Regular files with a name are the only entries whose data the writer takes.
+// Regular files with a name are the only entries whose data the writer takes; the writer asks
+// this too, so that both sides agree on which entries carry data pieces.
 bool writerTakesData(const TarHeader& h) {
     return h.typeflag == kTarTypeFile && !h.name.empty();
 }
@@ -444,7 +441,7 @@ Status extractTarGz(std::string_view archivePath, std::string_view destDir) {
             return std::unexpected(slipError("tar slip security check failed: %s", h.name));
         }
         if (auto st = checkNameIsUtf8("tar", h.name); !st) return st;
-        if (h.typeflag == kTarTypeFile) {
+        if (writerTakesData(h)) {
             if (auto st = makeDirectories(pathDir(target)); !st) return st;
             if (auto st = checkNotDirectory("tar", h.name, target); !st) return st;
             TarEntrySource data{pipe, {}};

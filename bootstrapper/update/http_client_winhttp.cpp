@@ -30,6 +30,7 @@
 #include "base/handle_windows.h"
 #include "base/platform.h"
 #include "base/strfmt.h"
+#include "base/system_library_windows.h"
 #include "base/text.h"
 #include "base/wide_windows.h"
 #include "update/http_client.h"
@@ -189,12 +190,12 @@ DWORD msClamp(std::chrono::milliseconds ms) {
 // The true version: GetVersionExW reports 6.2 to a program whose manifest does not name the
 // newer systems.
 std::pair<unsigned, unsigned> windowsVersion() {
-    using RtlGetVersionFn = LONG(WINAPI*)(OSVERSIONINFOW*);
+    static constinit const LazyProc<LONG(WINAPI*)(OSVERSIONINFOW*)> rtlGetVersion{L"ntdll.dll",
+                                                                                  "RtlGetVersion"};
     static const std::pair<unsigned, unsigned> version = [] {
         OSVERSIONINFOW info{};
         info.dwOSVersionInfoSize = sizeof info;
-        auto fn = reinterpret_cast<RtlGetVersionFn>(reinterpret_cast<void*>(
-            GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "RtlGetVersion")));
+        const auto fn = rtlGetVersion.resolve();
         if (!fn || fn(&info) != 0) return std::pair<unsigned, unsigned>(10, 0);
         return std::pair<unsigned, unsigned>(info.dwMajorVersion, info.dwMinorVersion);
     }();

@@ -7,16 +7,11 @@
 
 #include "base/platform.h"
 #include "base/strfmt.h"
+#include "base/text.h"
 
 namespace kestrova {
 
 namespace {
-
-std::string lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out) c = char(std::tolower(static_cast<unsigned char>(c)));
-    return out;
-}
 
 std::string_view trim(std::string_view s) {
     while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -51,7 +46,7 @@ Result<ParsedUrl> parseUrl(std::string_view url) {
     size_t colon = url.find("://");
     if (colon == std::string_view::npos) return std::unexpected(badUrl(url, "not absolute"));
     ParsedUrl out;
-    out.scheme = lower(url.substr(0, colon));
+    out.scheme = toLowerAscii(url.substr(0, colon));
     if (out.scheme != "http" && out.scheme != "https") {
         return std::unexpected(badUrl(url, "unsupported scheme"));
     }
@@ -83,7 +78,7 @@ Result<ParsedUrl> parseUrl(std::string_view url) {
             return std::unexpected(badUrl(url, "bad host"));
         }
     }
-    out.host = lower(out.host);
+    out.host = toLowerAscii(out.host);
     out.port = out.scheme == "https" ? 443 : 80;
     if (!portText.empty()) {
         int p = 0;
@@ -177,7 +172,7 @@ Result<std::string> resolveRedirect(std::string_view base, std::string_view loca
 }
 
 bool isLoopbackHost(std::string_view host) {
-    std::string h = lower(host);
+    std::string h = toLowerAscii(host);
     if (!h.empty() && h.back() == '.') h.pop_back();
     if (h == "localhost" || h == "::1" || h == "0:0:0:0:0:0:0:1") return true;
     unsigned char ip[4];
@@ -212,7 +207,7 @@ ProxyConfig proxyConfigFromEnvironment() {
         size_t comma = no.find(',', pos);
         std::string_view item = trim(
             std::string_view(no).substr(pos, comma == std::string::npos ? no.npos : comma - pos));
-        if (!item.empty()) c.noProxy.push_back(lower(item));
+        if (!item.empty()) c.noProxy.push_back(toLowerAscii(item));
         if (comma == std::string::npos) break;
         pos = comma + 1;
     }
@@ -251,21 +246,12 @@ bool noProxyMatches(const std::vector<std::string>& list, const ParsedUrl& url) 
     return false;
 }
 
-}  // namespace
-
-namespace {
-
 std::string percentDecode(std::string_view s) {
-    auto hex = [](char c) {
-        return c >= '0' && c <= '9'   ? c - '0'
-               : c >= 'a' && c <= 'f' ? c - 'a' + 10
-               : c >= 'A' && c <= 'F' ? c - 'A' + 10
-                                      : -1;
-    };
     std::string out;
     for (size_t i = 0; i < s.size(); ++i) {
-        if (s[i] == '%' && i + 2 < s.size() && hex(s[i + 1]) >= 0 && hex(s[i + 2]) >= 0) {
-            out += char(hex(s[i + 1]) * 16 + hex(s[i + 2]));
+        if (s[i] == '%' && i + 2 < s.size() && hexDigitValue(s[i + 1]) >= 0 &&
+            hexDigitValue(s[i + 2]) >= 0) {
+            out += char(hexDigitValue(s[i + 1]) * 16 + hexDigitValue(s[i + 2]));
             i += 2;
         } else {
             out += s[i];
@@ -287,7 +273,7 @@ Result<ProxyChoice> parseProxyAddress(std::string_view raw, std::string_view var
     std::string_view rest = raw;
     // A proxy given without a scheme is an HTTP proxy.
     if (size_t sep = rest.find("://"); sep != std::string_view::npos) {
-        out.scheme = lower(rest.substr(0, sep));
+        out.scheme = toLowerAscii(rest.substr(0, sep));
         rest.remove_prefix(sep + 3);
     } else {
         out.scheme = "http";

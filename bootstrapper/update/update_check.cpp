@@ -6,6 +6,7 @@
 
 #include "base/strfmt.h"
 #include "base/text.h"
+#include "base/utf.h"
 #include "buildinfo.h"
 #include "update/http_client.h"
 #include "update/release_signature.h"
@@ -56,53 +57,6 @@ bool isSpace(char c) {
 }
 bool isDigit(char c) {
     return c >= '0' && c <= '9';
-}
-
-int hexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-void appendUtf8(std::string& out, std::uint32_t cp) {
-    if (cp < 0x80) {
-        out += char(cp);
-    } else if (cp < 0x800) {
-        out += char(0xC0 | (cp >> 6));
-        out += char(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-        out += char(0xE0 | (cp >> 12));
-        out += char(0x80 | ((cp >> 6) & 0x3F));
-        out += char(0x80 | (cp & 0x3F));
-    } else {
-        out += char(0xF0 | (cp >> 18));
-        out += char(0x80 | ((cp >> 12) & 0x3F));
-        out += char(0x80 | ((cp >> 6) & 0x3F));
-        out += char(0x80 | (cp & 0x3F));
-    }
-}
-
-// The length of the well-formed UTF-8 sequence at s[i], 0 when it is not one.
-size_t utf8SequenceLength(std::string_view s, size_t i) {
-    auto b = [&](size_t k) { return i + k < s.size() ? std::uint8_t(s[i + k]) : 0; };
-    auto cont = [&](size_t k) { return (b(k) & 0xC0) == 0x80; };
-    const std::uint8_t c = b(0);
-    if (c < 0x80) return 1;
-    if (c >= 0xC2 && c <= 0xDF) return cont(1) ? 2 : 0;
-    if (c >= 0xE0 && c <= 0xEF) {
-        if (!cont(1) || !cont(2)) return 0;
-        if (c == 0xE0 && b(1) < 0xA0) return 0;   // overlong
-        if (c == 0xED && b(1) >= 0xA0) return 0;  // a surrogate
-        return 3;
-    }
-    if (c >= 0xF0 && c <= 0xF4) {
-        if (!cont(1) || !cont(2) || !cont(3)) return 0;
-        if (c == 0xF0 && b(1) < 0x90) return 0;   // overlong
-        if (c == 0xF4 && b(1) >= 0x90) return 0;  // beyond U+10FFFF
-        return 4;
-    }
-    return 0;
 }
 
 // A reader of the answer's one fixed shape. The grammar is RFC 8259's everywhere; the known
@@ -277,7 +231,7 @@ class AnswerReader {
     bool hex4(std::uint32_t& v) {
         v = 0;
         for (int i = 0; i < 4; ++i, ++pos_) {
-            int h = atEnd() ? -1 : hexValue(s_[pos_]);
+            int h = atEnd() ? -1 : hexDigitValue(s_[pos_]);
             if (h < 0) return syntax("invalid \\u escape in a text");
             v = v * 16 + std::uint32_t(h);
         }
