@@ -9,7 +9,10 @@
 #   - the same first install with the native posix build;
 #   - bench/windows/winhttp_ranges.exe: four ranges on four threads, synchronous WinHTTP,
 #     64 KiB reads (the product's read size);
-#   - bench/windows/trivial.exe: the start of a program that does nothing.
+#   - bench/windows/trivial.exe: the start of a program that does nothing;
+#   - bench/windows/window_start.exe: a program that shows and paints a window on a thread of
+#     its own, starts trivial.exe and makes the same waits as the twin's warm start: what Wine
+#     charges any splash program, to set the twin's warm start against.
 # The transfer rates of the twin and of the minimal client both come from nginx's log (first
 # range's start to last range's end), so both are measured the same way. Prints medians, the
 # ratios and the load average. Not a test: nothing passes or fails on speed.
@@ -41,6 +44,8 @@ x86_64-w64-mingw32-g++ -std=c++23 -O2 -static -municode bench/windows/winhttp_ra
   -lwinhttp -o "$win/bench/winhttp_ranges.exe"
 x86_64-w64-mingw32-g++ -O2 -static -municode -mwindows bench/windows/trivial.cpp \
   -o "$win/bench/trivial.exe"
+x86_64-w64-mingw32-g++ -O2 -static -municode -mwindows bench/windows/window_start.cpp \
+  -o "$win/bench/window_start.exe"
 
 # The published tree is kept between runs (about 125 MB) and made again when the twin changed.
 if ! cmp -s "$win/bootstrapper/kestrova.exe" "$work/tree/dist/launcher/kestrova.exe" 2>/dev/null; then
@@ -179,6 +184,8 @@ for ((r = 1; r <= rounds; r++)); do
     end_launchers
     run "$cap:twin warm start" twin
     end_launchers
+    # In the same state as the warm start just measured.
+    run "window program" "$WINE64" "$win/bench/window_start.exe" trivial.exe
     rm -rf "$native_appdata"
     mkdir -p "$native_appdata"
     from=$(lines)
@@ -224,3 +231,5 @@ printf 'capped: first install, twin / native = %.2f\n' \
   "$(echo "${med[capped:twin first install]} / ${med[capped:native first install]}" | bc -l)"
 printf 'warm start beyond a trivial program and the %s s of mandated waits: %.3f s (goal < 0.1)\n' \
   "$waits" "$(echo "${med[capped:twin warm start]} - ${med[trivial program]} - $waits" | bc -l)"
+printf 'warm start beyond a program with a window, a process start and the same waits: %.3f s\n' \
+  "$(echo "${med[capped:twin warm start]} - ${med[window program]}" | bc -l)"
