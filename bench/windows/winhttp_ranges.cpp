@@ -9,9 +9,11 @@
 //   timeouts  the three time-out options set before every read
 //   shared    one session for all ranges (the product opens one per process)
 //   write=F   each buffer written to file F at its offset (F is made SIZE bytes long first)
+//   pieces=P  with write=F, each buffer written P bytes per call (the product writes 64 KiB)
 #include <windows.h>
 #include <winhttp.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -25,6 +27,7 @@ namespace {
 struct Switches {
     bool async = false, timeouts = false, shared = false;
     std::wstring file;
+    DWORD pieces = 0;
 };
 
 struct Range {
@@ -111,14 +114,18 @@ void fetch(const URL_COMPONENTS& url, const std::wstring& host, const std::wstri
             }
             if (s.async) n = c.value;
             if (n == 0) break;
-            if (file) {
+            bool written = true;
+            for (DWORD done = 0; file && done < n && written;) {
+                const DWORD piece = s.pieces ? std::min(s.pieces, n - done) : n - done;
                 OVERLAPPED at{};
-                const long long offset = r.start + r.got;
+                const long long offset = r.start + r.got + done;
                 at.Offset = DWORD(offset);
                 at.OffsetHigh = DWORD(offset >> 32);
                 DWORD put = 0;
-                if (!WriteFile(file, buffer.data(), n, &put, &at) || put != n) break;
+                written = WriteFile(file, buffer.data() + done, piece, &put, &at) && put == piece;
+                done += piece;
             }
+            if (!written) break;
             r.got += n;
         }
         r.ok = r.got == r.end - r.start + 1;
@@ -139,6 +146,8 @@ Switches parseSwitches(const std::wstring& text) {
         if (item == L"timeouts") s.timeouts = true;
         if (item == L"shared") s.shared = true;
         if (item.starts_with(L"write=")) s.file = item.substr(6);
+        if (item.starts_with(L"pieces="))
+            s.pieces = DWORD(std::wcstoul(item.c_str() + 7, nullptr, 10));
         pos = comma + 1;
     }
     return s;
