@@ -8,7 +8,9 @@
 #     archive on the capped and on the uncapped port;
 #   - the same first install with the native posix build;
 #   - bench/windows/winhttp_ranges.exe: four ranges on four threads, synchronous WinHTTP,
-#     64 KiB reads (the product's read size);
+#     64 KiB reads (the product's copy buffer), keeping nothing; and once more with what the
+#     product adds (asynchronous calls, time-outs set per read, one session, each buffer
+#     written to a file at its offset), which tells the cost of those from the product's own;
 #   - bench/windows/trivial.exe: the start of a program that does nothing;
 #   - bench/windows/window_start.exe: a program that shows and paints a window on a thread of
 #     its own, starts trivial.exe and makes the same waits as the twin's warm start: what Wine
@@ -110,7 +112,7 @@ export KESTROVA_WINEPREFIX=$root/build/product-bench-wineprefix
 cleanup() {
   [ -s "$nginx_dir/nginx.pid" ] && kill "$(cat "$nginx_dir/nginx.pid")" 2>/dev/null
   wine_stop
-  rm -rf "$nginx_dir" "$work/native-appdata" "$work/last.out"
+  rm -rf "$nginx_dir" "$work/native-appdata" "$work/last.out" "$work/minimal.out"
 }
 trap cleanup EXIT
 
@@ -124,6 +126,9 @@ fi
 # nginx, Wine's server and Xvfb start without the lock's descriptor: one left behind would
 # hold the lock for everyone. Wine's server is kept between starts, as on a running desktop.
 nginx -p "$nginx_dir" -c "$nginx_dir/nginx.conf" 9>&-
+# A Wine server that an interrupted run left behind in this prefix would make wine_start wait
+# for its end for good, with the lock held.
+WINEPREFIX=$KESTROVA_WINEPREFIX wineserver -k 2>/dev/null || true
 wine_start "$root" 9>&-
 wineserver -p 9>&- 2>/dev/null || true
 appdata=$WINEPREFIX/drive_c/users/${USER:-$(id -un)}/AppData/Roaming
@@ -198,6 +203,12 @@ for ((r = 1; r <= rounds; r++)); do
       "http://127.0.0.1:$p/dist/launcher/kestrova-core.zip" "$size" 4 65536
     read -r rate secs < <(span "$from")
     results["$cap:minimal four ranges MB/s"]+="$rate "
+    from=$(lines)
+    run "$cap:minimal client as the product" "$WINE64" "$win/bench/winhttp_ranges.exe" \
+      "http://127.0.0.1:$p/dist/launcher/kestrova-core.zip" "$size" 4 65536 \
+      "async,timeouts,shared,write=$(winpath "$work/minimal.out")"
+    read -r rate secs < <(span "$from")
+    results["$cap:minimal as the product MB/s"]+="$rate "
   done
   run "trivial program" "$WINE64" "$win/bench/trivial.exe"
 done
@@ -226,6 +237,10 @@ waits=0.41  # the mandated waits of a warm start: 350 ms after the launcher's st
 for cap in capped uncapped; do
   printf '%s: twin four ranges / minimal client four ranges = %.2f (goal >= 0.9)\n' "$cap" \
     "$(echo "${med[$cap:twin four ranges MB/s]} / ${med[$cap:minimal four ranges MB/s]}" | bc -l)"
+done
+for cap in capped uncapped; do
+  printf '%s: minimal client as the product / minimal client = %.2f\n' "$cap" \
+    "$(echo "${med[$cap:minimal as the product MB/s]} / ${med[$cap:minimal four ranges MB/s]}" | bc -l)"
 done
 printf 'capped: first install, twin / native = %.2f\n' \
   "$(echo "${med[capped:twin first install]} / ${med[capped:native first install]}" | bc -l)"

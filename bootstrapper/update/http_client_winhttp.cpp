@@ -46,6 +46,10 @@ constexpr long kWsaTimedOut = 10060;  // Wine reports time-outs with this code
 // A read asks for a full buffer only when the body has been coming fast enough to fill one
 // within this time: under Wine such a read returns only when full, and nothing wakes it.
 constexpr std::chrono::microseconds kFullReadWithin = std::chrono::milliseconds(250);
+// A large body that comes fast is read this much per call into a buffer of its own, and the
+// caller's smaller reads are served from it: under Wine every asynchronous call is handed to
+// WinHTTP's thread and back, which at 64 KiB a call cost about a tenth of the rate.
+constexpr size_t kReadAhead = 256 << 10;
 // The proxy schemes WinHTTP speaks.
 constexpr std::string_view kProxySchemes[] = {"http"};
 // Windows 10 2004 and later; older systems refuse it. Its value is mstcpip.h's record, which
@@ -319,6 +323,8 @@ struct HttpBody {
     std::int64_t announced = -1;  // Content-Length, for the raw body
     std::int64_t received = 0;
     std::chrono::steady_clock::time_point firstRead{};  // of the raw body, for its rate
+    std::unique_ptr<char[]> ahead;                      // kReadAhead bytes, made when first used
+    size_t aheadPos = 0, aheadEnd = 0;                  // its bytes not yet given out
     std::optional<Error> failed;
 
     // Our own gzip decoding.
@@ -474,7 +480,7 @@ bool fillsQuickly(const HttpBody& b, std::int64_t full) {
     return b.received * kFullReadWithin.count() >= full * elapsed.count();
 }
 
-// Reads raw body bytes. While the announced length still holds at least a full buffer and the
+// One read from WinHTTP. While the announced length still holds at least a full buffer and the
 // body comes fast, the read asks for a full buffer at once: such a read ends when the buffer
 // is full, which that body will soon do. Otherwise (a slow body, the tail of a body, or no
 // length) it waits for some bytes to be available and takes no more than that, since under
@@ -483,7 +489,7 @@ bool fillsQuickly(const HttpBody& b, std::int64_t full) {
 // that have come, and a cancelled trickle must end at its next bytes, not 64 KiB later. (Wine
 // answers the query with what has arrived so far, so querying first cost two waits per few
 // KiB of a fast body.)
-Result<size_t> readRaw(HttpBody& b, char* out, size_t size) {
+Result<size_t> readCall(HttpBody& b, char* out, size_t size) {
     if (b.ended) return 0;
     if (auto st = b.deadline->check(); !st) {
         return std::unexpected(requestError(b, st.error().message, st.error().kind));
@@ -517,6 +523,26 @@ Result<size_t> readRaw(HttpBody& b, char* out, size_t size) {
     return size_t(got);
 }
 
+// Reads raw body bytes, a large fast body kReadAhead bytes per call.
+Result<size_t> readRaw(HttpBody& b, char* out, size_t size) {
+    if (b.aheadPos == b.aheadEnd && size < kReadAhead && !b.ended &&
+        b.announced - b.received >= std::int64_t(kReadAhead) &&
+        fillsQuickly(b, std::int64_t(kReadAhead))) {
+        if (!b.ahead) b.ahead = std::make_unique<char[]>(kReadAhead);
+        auto n = readCall(b, b.ahead.get(), kReadAhead);
+        if (!n) return n;
+        b.aheadPos = 0;
+        b.aheadEnd = *n;
+    }
+    if (b.aheadPos < b.aheadEnd) {
+        const size_t n = std::min(size, b.aheadEnd - b.aheadPos);
+        std::memcpy(out, b.ahead.get() + b.aheadPos, n);
+        b.aheadPos += n;
+        return n;
+    }
+    return readCall(b, out, size);
+}
+
 struct Head {
     int status = 0;
     std::string statusText;
@@ -533,6 +559,7 @@ Result<Head> exchange(HttpBody& b, const HttpRequest& req, const HttpClientSetti
     b.announced = -1;
     b.received = 0;
     b.firstRead = {};
+    b.aheadPos = b.aheadEnd = 0;
     auto host = toWide(url.host);
     auto target = toWide(url.target);
     auto method = toWide(req.method);

@@ -315,6 +315,54 @@ TEST_F(HttpClient, ABodyCutShortIsAnError) {
     }
 }
 
+// A large body that comes fast is read from WinHTTP in larger pieces than the caller asks for:
+// every byte must still come once and in order, whatever the sizes of the caller's reads, and
+// a body cut short after several such pieces must still fail.
+TEST_F(HttpClient, ALargeBodyComesWholeInReadsOfAnySize) {
+    std::string large(3'000'000, '\0');
+    for (size_t i = 0; i < large.size(); ++i) large[i] = char('a' + (i * 7 + i / 13) % 26);
+    test::writeFile(net_->file(name_ + "-large.bin"), large);
+    const std::string file = "/" + name_ + "-large.bin";
+    struct Case {
+        const char* what;
+        std::string url;
+        std::string range;
+        std::string want;  // empty: the read must fail
+    };
+    const Case cases[] = {
+        {"whole", net_->http(file), "", large},
+        {"range", net_->http(file), "bytes=1000-2500999", large.substr(1000, 2'500'000)},
+        {"cut short", net_->http("/_f/close=2000000" + file), "", ""},
+    };
+    const size_t sizes[] = {65'536, 1, 1000, 300'000, 4096, 65'535};
+    for (const Case& c : cases) {
+        Deadline deadline(60s);
+        HttpHeaders headers{{"Accept-Encoding", "identity"}};
+        if (!c.range.empty()) headers.push_back({"Range", c.range});
+        auto resp = get(c.url, deadline, headers);
+        ASSERT_TRUE(resp.has_value()) << c.what << ": " << resp.error().message;
+        std::string got;
+        std::vector<char> buffer(300'000);
+        std::optional<Error> failed;
+        for (size_t i = 0;; ++i) {
+            auto n = resp->read(std::span<char>(buffer.data(), sizes[i % std::size(sizes)]));
+            if (!n) {
+                failed = n.error();
+                break;
+            }
+            if (*n == 0) break;
+            got.append(buffer.data(), *n);
+        }
+        if (c.want.empty()) {
+            EXPECT_TRUE(failed.has_value()) << c.what << ": " << got.size() << " bytes, no error";
+            continue;
+        }
+        ASSERT_FALSE(failed.has_value()) << c.what << ": " << failed->message;
+        EXPECT_EQ(got.size(), c.want.size()) << c.what;
+        EXPECT_TRUE(got == c.want) << c.what << ": the body differs";
+    }
+}
+
 TEST_F(HttpClient, AnUntrustedCertificateFailsEveryRequest) {
     for (const char* method : {"GET", "HEAD"}) {
         Deadline deadline(20s);
