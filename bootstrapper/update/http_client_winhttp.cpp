@@ -471,10 +471,11 @@ Result<size_t> endOfBody(HttpBody& b) {
     return 0;
 }
 
-// Whether a read of `full` bytes may wait for all of them: the body has already delivered a
-// full buffer, at a rate that fills one within kFullReadWithin.
+// Whether a read of `full` bytes may wait for all of them: the announced length still holds
+// them, and the body has already delivered as many at a rate that fills them within
+// kFullReadWithin.
 bool fillsQuickly(const HttpBody& b, std::int64_t full) {
-    if (b.received < full) return false;
+    if (b.announced - b.received < full || b.received < full) return false;
     const auto elapsed = std::chrono::duration_cast<std::chrono::microseconds>(
         std::chrono::steady_clock::now() - b.firstRead);
     return b.received * kFullReadWithin.count() >= full * elapsed.count();
@@ -501,8 +502,7 @@ Result<size_t> readCall(HttpBody& b, char* out, size_t size) {
     }
     DWORD want = 0;
     const size_t full = std::min<size_t>(size, 1u << 30);
-    if (full > 0 && b.announced - b.received >= std::int64_t(full) &&
-        fillsQuickly(b, std::int64_t(full))) {
+    if (full > 0 && fillsQuickly(b, std::int64_t(full))) {
         want = DWORD(full);
     } else {
         prepare(b);
@@ -526,7 +526,6 @@ Result<size_t> readCall(HttpBody& b, char* out, size_t size) {
 // Reads raw body bytes, a large fast body kReadAhead bytes per call.
 Result<size_t> readRaw(HttpBody& b, char* out, size_t size) {
     if (b.aheadPos == b.aheadEnd && size < kReadAhead && !b.ended &&
-        b.announced - b.received >= std::int64_t(kReadAhead) &&
         fillsQuickly(b, std::int64_t(kReadAhead))) {
         if (!b.ahead) b.ahead = std::make_unique<char[]>(kReadAhead);
         auto n = readCall(b, b.ahead.get(), kReadAhead);
