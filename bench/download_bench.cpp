@@ -8,8 +8,8 @@
 #include <string_view>
 
 #include "download/download.h"
-#include "download/sha.h"
-#include "update/http_client.h"
+#include "files/sha.h"
+#include "net/http_client.h"
 
 namespace {
 

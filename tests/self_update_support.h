@@ -10,7 +10,7 @@
 
 #include "base/path.h"
 #include "base/platform.h"
-#include "download/sha.h"
+#include "files/sha.h"
 #include "install/self_update.h"
 #include "net_support.h"
 #include "test_support.h"

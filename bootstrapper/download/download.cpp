@@ -3,11 +3,11 @@
 #include "base/console.h"
 #include "base/strfmt.h"
 #include "base/text.h"
-#include "download/copy_buffer.h"
+#include "files/copy_buffer.h"
 #include "download/download.h"
-#include "download/file_io.h"
+#include "files/file_io.h"
 #include "download/progress.h"
-#include "update/http_client.h"
+#include "net/http_client.h"
 
 namespace kestrova {
 

@@ -4,7 +4,7 @@
 #include "base/path.h"
 #include "base/platform.h"
 #include "base/text.h"
-#include "download/file_io.h"
+#include "files/file_io.h"
 #include "workdir/workdir.h"
 
 namespace kestrova {

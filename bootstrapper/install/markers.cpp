@@ -1,6 +1,6 @@
 #include "install/markers.h"
 
-#include "download/file_io.h"
+#include "files/file_io.h"
 
 namespace kestrova {
 

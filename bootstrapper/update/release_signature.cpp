@@ -4,7 +4,7 @@
 #include <string>
 
 #include "buildinfo.h"
-#include "download/sha.h"
+#include "files/sha.h"
 #include "update/update_check.h"
 
 namespace kestrova {

@@ -8,7 +8,7 @@
 #include "base/text.h"
 #include "base/utf.h"
 #include "buildinfo.h"
-#include "update/http_client.h"
+#include "net/http_client.h"
 #include "update/release_signature.h"
 
 namespace kestrova {

@@ -5,7 +5,7 @@
 #include <thread>
 
 #include "base/platform.h"
-#include "download/file_replace.h"
+#include "files/file_replace.h"
 #include "process/cmd.h"
 #include "process_support.h"
 

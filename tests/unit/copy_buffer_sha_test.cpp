@@ -6,8 +6,8 @@
 #include <thread>
 #include <vector>
 
-#include "download/copy_buffer.h"
-#include "download/sha.h"
+#include "files/copy_buffer.h"
+#include "files/sha.h"
 #include "test_support.h"
 
 namespace kestrova {

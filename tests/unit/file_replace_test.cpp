@@ -5,7 +5,7 @@
 #include <string>
 
 #include "base/platform.h"
-#include "download/file_replace.h"
+#include "files/file_replace.h"
 #include "test_support.h"
 
 namespace kestrova {

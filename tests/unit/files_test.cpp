@@ -3,8 +3,8 @@
 #include "base/files.h"
 #include "base/path.h"
 #include "base/platform.h"
-#include "download/file_replace.h"
-#include "download/file_io.h"
+#include "files/file_replace.h"
+#include "files/file_io.h"
 #include "link_support.h"
 #include "test_support.h"
 

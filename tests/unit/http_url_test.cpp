@@ -4,7 +4,7 @@
 #include <cctype>
 
 #include "env_support.h"
-#include "update/http_url.h"
+#include "net/http_url.h"
 
 namespace kestrova {
 namespace {

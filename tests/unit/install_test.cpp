@@ -7,7 +7,7 @@
 #include "archive_writer.h"
 #include "base/path.h"
 #include "base/platform.h"
-#include "download/sha.h"
+#include "files/sha.h"
 #include "install/launcher.h"
 #include "net_support.h"
 #include "test_support.h"

@@ -5,7 +5,7 @@
 
 #include <functional>
 
-#include "download/sha.h"
+#include "files/sha.h"
 #include "install/self_update.h"
 #include "update/release_signature.h"
 #include "update/update_check.h"

@@ -8,8 +8,8 @@
 
 #include "base/platform.h"
 #include "base/wide_windows.h"
-#include "download/file_io.h"
-#include "download/file_replace.h"
+#include "files/file_io.h"
+#include "files/file_replace.h"
 #include "process/cmd.h"
 #include "process_support.h"
 #include "test_support.h"

@@ -13,7 +13,7 @@
 #include "env_support.h"
 #include "net_support.h"
 #include "test_support.h"
-#include "update/http_client.h"
+#include "net/http_client.h"
 
 namespace kestrova {
 namespace {

@@ -6,7 +6,7 @@
 
 #include "base/platform.h"
 #include "base/wide_windows.h"
-#include "download/file_io.h"
+#include "files/file_io.h"
 
 namespace kestrova {
 

@@ -1,4 +1,4 @@
-#include "download/copy_buffer.h"
+#include "files/copy_buffer.h"
 
 #include <mutex>
 #include <vector>

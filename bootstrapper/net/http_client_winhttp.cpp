@@ -33,9 +33,9 @@
 #include "base/system_library_windows.h"
 #include "base/text.h"
 #include "base/wide_windows.h"
-#include "update/http_client.h"
-#include "update/http_url.h"
-#include "update/winhttp_api_windows.h"
+#include "net/http_client.h"
+#include "net/http_url.h"
+#include "net/winhttp_api_windows.h"
 
 namespace kestrova {
 

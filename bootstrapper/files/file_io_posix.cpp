@@ -7,7 +7,7 @@
 #include <utility>
 
 #include "base/platform.h"
-#include "download/file_io.h"
+#include "files/file_io.h"
 
 namespace kestrova {
 

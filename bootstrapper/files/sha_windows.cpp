@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "base/bcrypt_api_windows.h"
-#include "download/sha.h"
+#include "files/sha.h"
 
 namespace kestrova {
 

@@ -1,7 +1,7 @@
-#include "download/sha.h"
+#include "files/sha.h"
 
-#include "download/copy_buffer.h"
-#include "download/file_io.h"
+#include "files/copy_buffer.h"
+#include "files/file_io.h"
 
 namespace kestrova {
 

@@ -2,7 +2,7 @@
 
 #include <cstdlib>
 
-#include "download/sha.h"
+#include "files/sha.h"
 
 namespace kestrova {
 

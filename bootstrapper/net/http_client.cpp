@@ -1,5 +1,5 @@
 // The parts of the shared HTTP client that both backends share.
-#include "update/http_client.h"
+#include "net/http_client.h"
 
 #include <algorithm>
 #include <cstdlib>

@@ -17,8 +17,8 @@
 
 #include "base/strfmt.h"
 #include "base/text.h"
-#include "update/http_client.h"
-#include "update/http_url.h"
+#include "net/http_client.h"
+#include "net/http_url.h"
 
 namespace kestrova {
 

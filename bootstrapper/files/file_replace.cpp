@@ -1,4 +1,4 @@
-#include "download/file_replace.h"
+#include "files/file_replace.h"
 
 #include <optional>
 #include <string>
@@ -8,8 +8,8 @@
 #include "base/path.h"
 #include "base/platform.h"
 #include "base/strfmt.h"
-#include "download/copy_buffer.h"
-#include "download/file_io.h"
+#include "files/copy_buffer.h"
+#include "files/file_io.h"
 
 namespace kestrova {
 
