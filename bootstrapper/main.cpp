@@ -8,10 +8,12 @@
 #include "base/strfmt.h"
 #include "buildinfo.h"
 #include "install/launcher.h"
+#include "install/release_guard.h"
 #include "install/self_update.h"
 #include "msgbox/msgbox.h"
 #include "process/cmd.h"
 #include "splash/splash.h"
+#include "update/release_signature.h"
 #include "update/update_check.h"
 #include "workdir/workdir.h"
 
@@ -70,12 +72,17 @@ int runBootstrapper(const std::vector<std::string>& args) {
 
     UpdateProgress(splash, 10, "✦ Поиск благословения Кристалла... ✦");
     consoleWrite("» Проверка обновлений...\n");
-    UpdateCheckResult check = fetchUpdateInfo();
+    // A keyed build refuses an answer older than one it accepted before.
+    UpdateCheckResult check =
+        holdReleaseSerial(dataDir, fetchUpdateInfo(), buildReleaseKeys(), kReleaseFloor);
     if (check.error) {
         consoleWrite("Примечание: работа в автономном режиме (" + check.error->message + ")\n");
     }
 
-    const Result<std::string> launcher = ensureLauncher(dataDir, check.response);
+    LauncherOptions launcherOptions = defaultLauncherOptions();
+    launcherOptions.answerError = check.error ? &*check.error : nullptr;
+    const Result<std::string> launcher =
+        ensureLauncherWith(dataDir, check.response, launcherOptions);
     if (!launcher) {
         return failRun(splash, "Ошибка клиента",
                        "Не удалось подготовить клиент Kestrova: " + launcher.error().message);

@@ -1,5 +1,10 @@
 #include "base/text.h"
 
+#include <algorithm>
+#include <charconv>
+#include <cstdint>
+#include <vector>
+
 namespace kestrova {
 
 namespace {
@@ -83,6 +88,52 @@ std::string toLowerAscii(std::string_view text) {
     std::string out(text);
     for (char& c : out) c = lowerAscii(c);
     return out;
+}
+
+namespace {
+
+struct ParsedVersion {
+    std::vector<std::uint64_t> numbers;
+    std::string_view suffix;  // after the "-", empty when there is none
+};
+
+std::optional<ParsedVersion> parseVersion(std::string_view text) {
+    ParsedVersion v;
+    const size_t dash = text.find('-');
+    std::string_view numbers = text.substr(0, dash);
+    if (dash != std::string_view::npos) {
+        v.suffix = text.substr(dash + 1);
+        if (v.suffix.empty()) return std::nullopt;
+    }
+    for (;;) {
+        const size_t dot = numbers.find('.');
+        const std::string_view part = numbers.substr(0, dot);
+        std::uint64_t n = 0;
+        const auto [end, ec] = std::from_chars(part.data(), part.data() + part.size(), n);
+        if (part.empty() || ec != std::errc() || end != part.data() + part.size()) {
+            return std::nullopt;
+        }
+        v.numbers.push_back(n);
+        if (dot == std::string_view::npos) break;
+        numbers.remove_prefix(dot + 1);
+    }
+    return v;
+}
+
+}  // namespace
+
+std::optional<int> compareVersions(std::string_view a, std::string_view b) {
+    const auto va = parseVersion(a), vb = parseVersion(b);
+    if (!va || !vb) return std::nullopt;
+    const size_t n = std::max(va->numbers.size(), vb->numbers.size());
+    for (size_t i = 0; i < n; ++i) {
+        const std::uint64_t x = i < va->numbers.size() ? va->numbers[i] : 0;
+        const std::uint64_t y = i < vb->numbers.size() ? vb->numbers[i] : 0;
+        if (x != y) return x < y ? -1 : 1;
+    }
+    if (va->suffix.empty() != vb->suffix.empty()) return va->suffix.empty() ? 1 : -1;
+    const int c = va->suffix.compare(vb->suffix);
+    return c < 0 ? -1 : c > 0 ? 1 : 0;
 }
 
 }  // namespace kestrova

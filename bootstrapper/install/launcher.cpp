@@ -17,6 +17,7 @@
 #include "install/markers.h"
 #include "install/zip_reader.h"
 #include "process/cmd.h"
+#include "update/release_signature.h"
 #include "workdir/workdir.h"
 
 namespace kestrova {
@@ -65,6 +66,19 @@ Result<std::string> ensureLauncherWith(std::string_view dataDir, const UpdateRes
                                        const LauncherOptions& options) {
     const LauncherPaths paths = launcherPaths(dataDir);
     if (checkFreshness(paths, info) == Freshness::Stale) {
+        const ReleaseKeys& keys = options.keys ? *options.keys : buildReleaseKeys();
+        // A keyed build acts only on a verified answer, which always names both hashes; the
+        // empty record of a refused answer must not lead to the default address unchecked.
+        if (keys.required && (!isSha256Hex(info.LauncherHash) || !isSha256Hex(info.AsarHash))) {
+            if (fileExists(paths.exe) && fileExists(paths.asar)) return paths.exe;
+            if (!options.answerError) {
+                return std::unexpected(
+                    makeError("не удалось получить подписанный выпуск, а установленного ядра нет"));
+            }
+            return std::unexpected(
+                wrapError(*options.answerError,
+                          "не удалось получить подписанный выпуск, а установленного ядра нет: %w"));
+        }
         if (tryFastAsarUpdate(paths.exe, paths.asar, paths.versionMarker, paths.asarHashMarker,
                               info)) {
             return paths.exe;

@@ -11,10 +11,13 @@
 namespace kestrova {
 
 // Fixed values of the installation; tests give another server and shorter waits.
+struct ReleaseKeys;
 struct LauncherOptions {
     std::string baseUrl;  // for the default core archive address
     int releaseTries = 15;
     std::chrono::milliseconds releasePause{200};
+    const ReleaseKeys* keys = nullptr;   // the build's own when null
+    const Error* answerError = nullptr;  // why the update check gave no answer, for the report
 };
 LauncherOptions defaultLauncherOptions();
 
@@ -25,7 +28,9 @@ bool isTarGzUrl(std::string_view url);
 // The address of a retry: the parameter "t" joined with "&" or "?".
 std::string cacheBustedUrl(std::string_view url, long long unixSeconds);
 
-// Returns the launcher executable's path.
+// Returns the launcher executable's path. A build with release keys downloads nothing unless
+// `info` names well-formed hashes (only a verified answer does): without one it starts a
+// complete installed core, and fails when there is none.
 Result<std::string> ensureLauncher(std::string_view dataDir, const UpdateResponse& info);
 Result<std::string> ensureLauncherWith(std::string_view dataDir, const UpdateResponse& info,
                                        const LauncherOptions& options);

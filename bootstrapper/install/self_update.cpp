@@ -161,8 +161,9 @@ bool replaceRunningBuild(std::string_view exePath, std::string_view dataDir, Spl
     }
     const auto runningSize = fileSize(exePath);
     if (!runningSize) return false;
-    // The size alone decides: a build of the same size counts as the same build.
-    if (manifest.size <= 0 || manifest.size == *runningSize || manifest.sha512.empty()) {
+    // The size alone decides: a build of the same size counts as the same build. A digest that
+    // is not a SHA-512 counts as none: nothing could match it.
+    if (manifest.size <= 0 || manifest.size == *runningSize || !isSha512Base64(manifest.sha512)) {
         return false;
     }
     // Checked only once an update is due, so an unchanged build prints nothing.
@@ -172,6 +173,19 @@ bool replaceRunningBuild(std::string_view exePath, std::string_view dataDir, Spl
             "Примечание: обновление загрузчика пропущено (подпись latest.yml не принята: " +
             trusted.error().message + ")\n");
         return false;
+    }
+    if (keys.required) {
+        // Every manifest ever signed verifies: only a newer version may replace this build, or
+        // an old one (say, one that still trusts a retired key) could be sent back.
+        const char* own = options.ownVersion ? options.ownVersion : Version;
+        const auto order = compareVersions(manifest.version, own);
+        if (!order || *order <= 0) {
+            consoleWrite(
+                strfmt("Примечание: обновление загрузчика пропущено (версия %s в "
+                       "latest.yml не новее этой сборки %s)\n",
+                       manifest.version.c_str(), own));
+            return false;
+        }
     }
 
     UpdateProgress(splash, 15, "✦ Обновление загрузчика Kestrova... ✦");

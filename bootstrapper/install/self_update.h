@@ -44,13 +44,16 @@ struct SelfUpdateOptions {
     std::chrono::milliseconds manifestDeadline{3000};
     std::chrono::milliseconds buildDeadline{120000};
     const ReleaseKeys* keys = nullptr;  // the build's own when null
+    const char* ownVersion = nullptr;   // the build's own version when null
 };
 SelfUpdateOptions defaultSelfUpdateOptions();
 
 // The self-update up to the swap, for the executable at `exePath` (links resolved): reads the
-// manifest, downloads and verifies the published build into "<exe>.new", moves the executable
-// to "<exe>.old_<ns>" and the new build into its place, and refreshes the installed copy.
-// True when the new build is in place; every failure is silent and leaves the running build.
+// manifest (a build with release keys takes only a signed one whose version is newer than its
+// own, so no signed manifest of the past can take it back), downloads and verifies the published
+// build into "<exe>.new", moves the executable to "<exe>.old_<ns>" and the new build into its
+// place, and refreshes the installed copy. True when the new build is in place; every failure is
+// silent and leaves the running build.
 bool replaceRunningBuild(std::string_view exePath, std::string_view dataDir, SplashUI* splash,
                          const SelfUpdateOptions& options);
 

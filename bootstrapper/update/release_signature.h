@@ -3,6 +3,7 @@
 // SHA-256, raw r‖s in Base64, over a canonical text of the values the program acts on. A build
 // without release keys checks nothing.
 #include <array>
+#include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
@@ -16,7 +17,9 @@ namespace kestrova {
 struct UpdateResponse;
 
 // The first line of each canonical text names what is signed and the text's version.
-inline constexpr std::string_view kUpdateSignatureFormat = "kestrova-update-signature-v1";
+// Version 2 of the answer's text adds the release serial and the expiry time; answers signed
+// in version 1 no longer verify, so none of them can be replayed.
+inline constexpr std::string_view kUpdateSignatureFormat = "kestrova-update-signature-v2";
 inline constexpr std::string_view kManifestSignatureFormat = "kestrova-manifest-signature-v1";
 
 // A public key: the uncompressed P-256 point, 0x04 followed by X and Y.
@@ -45,8 +48,9 @@ std::optional<std::string> canonicalSignedText(std::string_view format,
                                                std::span<const std::string> values);
 
 // The update check's canonical text: the format line, the system and processor the request
-// named, then launcherVersion, launcherUrl, launcherHash, launcherSize, asarUrl, asarHash and
-// asarSize as decoded (texts as they are, sizes in decimal, empty texts for missing keys).
+// named, then launcherVersion, launcherUrl, launcherHash, launcherSize, asarUrl, asarHash,
+// asarSize, releaseSerial and expires as decoded (texts as they are, numbers in decimal, empty
+// texts and 0 for missing keys).
 std::optional<std::string> updateSignedText(const UpdateResponse& response, std::string_view os,
                                             std::string_view arch);
 
@@ -54,13 +58,26 @@ std::optional<std::string> updateSignedText(const UpdateResponse& response, std:
 Status verifyReleaseSignature(std::string_view text, std::string_view signature,
                               const ReleaseKeys& keys);
 
+// A SHA-256 as the answer gives it: exactly 64 hexadecimal digits, either case.
+bool isSha256Hex(std::string_view text);
+// A SHA-512 as "latest.yml" gives it: standard Base64 of exactly 64 bytes.
+bool isSha512Base64(std::string_view text);
+
 // The update check's answer is usable: always when no key is required; otherwise when both
-// hashes are present and its signature verifies. The error says why not.
+// hashes are well-formed SHA-256 values, its signature verifies and it has not expired at
+// `nowUnix` (seconds). The error says why not.
+Status checkUpdateSignature(const UpdateResponse& response, const ReleaseKeys& keys,
+                            std::int64_t nowUnix);
+// The same at the wall clock's time.
 Status checkUpdateSignature(const UpdateResponse& response, const ReleaseKeys& keys);
 
-// The platform's ECDSA P-256 verification of a SHA-256 digest (32 bytes) with a 64-byte r‖s
-// signature. False for an invalid key or signature, and when the platform cannot verify.
-bool verifyP256Digest(const ReleaseKey& key, std::span<const unsigned char> digest,
-                      std::span<const unsigned char> signature);
+// "2026-12-15 20:30 UTC": how the expiry is shown to the player.
+std::string formatUtcMinute(std::int64_t unixSeconds);
+
+// What the platform's ECDSA P-256 verification of a SHA-256 digest (32 bytes) with a 64-byte
+// r‖s signature found. Unavailable when the platform cannot verify at all.
+enum class SignatureCheck { Valid, Invalid, Unavailable };
+SignatureCheck verifyP256Digest(const ReleaseKey& key, std::span<const unsigned char> digest,
+                                std::span<const unsigned char> signature);
 
 }  // namespace kestrova

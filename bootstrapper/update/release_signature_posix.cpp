@@ -44,10 +44,8 @@ std::unique_ptr<EVP_PKEY, PkeyFree> importKey(const ReleaseKey& key) {
     return std::unique_ptr<EVP_PKEY, PkeyFree>(pkey);
 }
 
-}  // namespace
-
-bool verifyP256Digest(const ReleaseKey& key, std::span<const unsigned char> digest,
-                      std::span<const unsigned char> signature) {
+bool verifyWithOpenssl(const ReleaseKey& key, std::span<const unsigned char> digest,
+                       std::span<const unsigned char> signature) {
     if (digest.size() != 32 || signature.size() != 64) return false;
     const auto pkey = importKey(key);
     if (!pkey) return false;
@@ -68,6 +66,15 @@ bool verifyP256Digest(const ReleaseKey& key, std::span<const unsigned char> dige
     std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree> ctx(EVP_PKEY_CTX_new(pkey.get(), nullptr));
     if (!ctx || EVP_PKEY_verify_init(ctx.get()) != 1) return false;
     return EVP_PKEY_verify(ctx.get(), der, size_t(derSize), digest.data(), digest.size()) == 1;
+}
+
+}  // namespace
+
+// OpenSSL always has P-256, so every failure here is the key's or the signature's.
+SignatureCheck verifyP256Digest(const ReleaseKey& key, std::span<const unsigned char> digest,
+                                std::span<const unsigned char> signature) {
+    return verifyWithOpenssl(key, digest, signature) ? SignatureCheck::Valid
+                                                     : SignatureCheck::Invalid;
 }
 
 }  // namespace kestrova

@@ -34,13 +34,17 @@ struct Key {
 
 }  // namespace
 
-bool verifyP256Digest(const ReleaseKey& key, std::span<const unsigned char> digest,
-                      std::span<const unsigned char> signature) {
-    if (digest.size() != 32 || signature.size() != 64 || key[0] != 0x04) return false;
+SignatureCheck verifyP256Digest(const ReleaseKey& key, std::span<const unsigned char> digest,
+                                std::span<const unsigned char> signature) {
+    if (digest.size() != 32 || signature.size() != 64 || key[0] != 0x04) {
+        return SignatureCheck::Invalid;
+    }
+    // Without the provider (a bcrypt.dll that lacks it or its functions) nothing can be said
+    // of the signature: the caller tells the player so instead of blaming the key.
     Algorithm alg;
     if (!BCRYPT_SUCCESS(bcryptApi.BCryptOpenAlgorithmProvider(
             &alg.handle, BCRYPT_ECDSA_P256_ALGORITHM, nullptr, 0))) {
-        return false;
+        return SignatureCheck::Unavailable;
     }
     // The public blob: its header, then X and Y without the leading 0x04.
     std::vector<unsigned char> blob(sizeof(BCRYPT_ECCKEY_BLOB) + 64);
@@ -51,13 +55,14 @@ bool verifyP256Digest(const ReleaseKey& key, std::span<const unsigned char> dige
     if (!BCRYPT_SUCCESS(bcryptApi.BCryptImportKeyPair(alg.handle, nullptr, BCRYPT_ECCPUBLIC_BLOB,
                                                       &imported.handle, blob.data(),
                                                       ULONG(blob.size()), 0))) {
-        return false;
+        return SignatureCheck::Invalid;
     }
     // BCrypt takes the signature as r‖s, as it is published.
     const NTSTATUS status = bcryptApi.BCryptVerifySignature(
         imported.handle, nullptr, const_cast<PUCHAR>(digest.data()), ULONG(digest.size()),
         const_cast<PUCHAR>(signature.data()), ULONG(signature.size()), 0);
-    return status == 0;  // STATUS_SUCCESS; STATUS_INVALID_SIGNATURE and every other status fail
+    // STATUS_SUCCESS; STATUS_INVALID_SIGNATURE and every other status fail.
+    return status == 0 ? SignatureCheck::Valid : SignatureCheck::Invalid;
 }
 
 }  // namespace kestrova

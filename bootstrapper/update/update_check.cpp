@@ -39,6 +39,8 @@ const Field kFields[] = {
     {"javaUrl", FieldKind::Text, &UpdateResponse::JavaURL},
     {"javaHash", FieldKind::Text, &UpdateResponse::JavaHash},
     {"signature", FieldKind::Text, &UpdateResponse::Signature, nullptr, true},
+    {"releaseSerial", FieldKind::Size, nullptr, &UpdateResponse::ReleaseSerial, true},
+    {"expires", FieldKind::Size, nullptr, &UpdateResponse::Expires, true},
 };
 
 // The exact key first, else the first key equal without regard to letter case.
@@ -57,6 +59,13 @@ bool isSpace(char c) {
 }
 bool isDigit(char c) {
     return c >= '0' && c <= '9';
+}
+// The first character below U+0020 in a decoded text.
+std::optional<unsigned char> firstControl(std::string_view text) {
+    for (const char c : text) {
+        if (static_cast<unsigned char>(c) < 0x20) return static_cast<unsigned char>(c);
+    }
+    return std::nullopt;
 }
 
 // A reader of the answer's one fixed shape. The grammar is RFC 8259's everywhere; the known
@@ -362,11 +371,23 @@ class AnswerReader {
         if (atEnd()) return syntax("expected a value");
         const char c = s_[pos_];
         if (field.lenient) {
-            if (c != '"') return skipValue();
-            std::string text;
-            bool valid = true;
-            if (!readString(&text, &valid)) return false;
-            if (valid) record.*(field.text) = std::move(text);
+            if (field.kind == FieldKind::Text) {
+                if (c != '"') return skipValue();
+                std::string text;
+                bool valid = true;
+                if (!readString(&text, &valid)) return false;
+                if (valid && !firstControl(text)) record.*(field.text) = std::move(text);
+                return true;
+            }
+            if (c != '-' && !isDigit(c)) return skipValue();
+            std::string_view number;
+            bool integer = false;
+            if (!readNumber(number, integer)) return false;
+            std::int64_t v = 0;
+            auto [end, ec] = std::from_chars(number.data(), number.data() + number.size(), v);
+            if (integer && ec == std::errc() && end == number.data() + number.size()) {
+                record.*(field.size) = v;
+            }
             return true;
         }
         if (c == 'n') return literal("null");  // null leaves the field as it is
@@ -382,6 +403,11 @@ class AnswerReader {
             if (!readString(&text, &valid)) return false;
             if (field.kind != FieldKind::Text) return wrongKind(field, "a text");
             if (!valid) return wrongKind(field, "a text that is not valid Unicode");
+            if (const auto control = firstControl(text)) {
+                error_ = strfmt("field \"%s\" holds the control character U+%04X", field.key,
+                                unsigned(*control));
+                return false;
+            }
             record.*(field.text) = std::move(text);
             return true;
         }

@@ -20,6 +20,11 @@ struct UpdateResponse {
     std::int64_t AsarSize = 0;
     std::string JavaURL;
     std::string JavaHash;
+    // Set by the publisher for builds with release keys: a release serial that only grows, and
+    // the Unix time after which the answer is no longer trusted (0: none). Builds without keys
+    // ignore both.
+    std::int64_t ReleaseSerial = 0;
+    std::int64_t Expires = 0;
     // Base64 of the publisher's signature (see release_signature.h); checked only by builds
     // with release keys.
     std::string Signature;
@@ -49,7 +54,9 @@ UpdateCheckResult fetchUpdateInfoFrom(std::string_view baseUrl, std::chrono::mil
 // examined. A null value gives the empty record. Fails on malformed or cut-off JSON and on
 // values of the wrong kind; the error is the decoder's, not yet wrapped.
 // Keys that match no field are skipped whatever they hold (any text, any number, any depth);
-// only the known fields' values are checked.
+// only the known fields' values are checked. A known text holding a control character
+// (U+0000 to U+001F, escaped or not) is refused: such a value cannot be what was meant, and a
+// NUL would cut what is fetched short of what was checked.
 Result<UpdateResponse> decodeUpdateResponse(std::string_view body);
 
 // Watches the body as it arrives and tells when its first JSON value is complete, so that

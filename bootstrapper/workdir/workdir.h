@@ -16,6 +16,8 @@ inline constexpr std::string_view kExeName = "kestrova.exe";
 inline constexpr std::string_view kCoreVersionFile = "core_version.txt";
 inline constexpr std::string_view kCoreHashFile = "core_hash.txt";
 inline constexpr std::string_view kAsarHashFile = "asar_hash.txt";
+// The highest release serial a build with release keys has accepted.
+inline constexpr std::string_view kReleaseSerialFile = "release_serial.txt";
 
 // "APPDATA" (or "USERPROFILE" with AppData\Roaming) joined with ".kestrova". Creates nothing.
 std::string getKestrovaDir();

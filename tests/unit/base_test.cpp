@@ -3,6 +3,7 @@
 #include "base/error.h"
 #include "base/path.h"
 #include "base/utf.h"
+#include "base/text.h"
 
 namespace kestrova {
 namespace {
@@ -144,6 +145,44 @@ TEST(PathTest, JoinBaseDirAndVolumes) {
     EXPECT_EQ(pathDir("C:\\kestrova.exe", W), "C:\\");
     EXPECT_EQ(pathDir("kestrova.exe", W), ".");
     EXPECT_EQ(pathDir("/opt/x/kestrova.exe", PathStyle::Posix), "/opt/x");
+}
+
+}  // namespace
+}  // namespace kestrova
+
+namespace kestrova {
+namespace {
+
+TEST(TextTest, VersionOrder) {
+    struct Row {
+        const char* a;
+        const char* b;
+        std::optional<int> want;
+    };
+    const Row rows[] = {
+        {"4.7.1", "4.7.1", 0},
+        {"4.7.2", "4.7.1", 1},
+        {"4.10.0", "4.9.9", 1},  // numbers, not texts
+        {"4.7", "4.7.0", 0},
+        {"4.7.0.1", "4.7", 1},
+        {"5", "4.99.99", 1},
+        {"4.8.0-beta", "4.8.0", -1},
+        {"4.8.0-beta", "4.7.9", 1},
+        {"4.8.0-beta.2", "4.8.0-beta.10", 1},  // suffixes compare as texts
+        {"007.1", "7.1", 0},
+        {"", "4.7.1", std::nullopt},
+        {"4.7.x", "4.7.1", std::nullopt},
+        {"4..7", "4.7", std::nullopt},
+        {"4.7.", "4.7", std::nullopt},
+        {"v4.7.1", "4.7.1", std::nullopt},
+        {" 4.7.1", "4.7.1", std::nullopt},
+        {"4.7.1-", "4.7.1", std::nullopt},
+        {"99999999999999999999.0", "1.0", std::nullopt},  // beyond 64 bits
+    };
+    for (const Row& r : rows) {
+        EXPECT_EQ(compareVersions(r.a, r.b), r.want) << r.a << " vs " << r.b;
+        if (r.want) EXPECT_EQ(compareVersions(r.b, r.a), -*r.want) << r.b << " vs " << r.a;
+    }
 }
 
 }  // namespace

@@ -9,6 +9,8 @@
 #include "base/platform.h"
 #include "files/sha.h"
 #include "install/launcher.h"
+#include "install/release_guard.h"
+#include "update/release_signature.h"
 #include "net_support.h"
 #include "test_support.h"
 
@@ -87,6 +89,61 @@ TEST_F(InstallTest, OfflineWithoutCoreUsesTheDefaultZip) {
     const size_t before = requestsFor("kestrova-core.zip");
     ASSERT_TRUE(install(UpdateResponse{}));
     EXPECT_EQ(requestsFor("kestrova-core.zip"), before);
+}
+
+// A build with release keys downloads only what a verified answer names (such an answer always
+// has both hashes); the empty record of a refused answer, from an empty data directory, must
+// not lead to the default address with no digest.
+TEST_F(InstallTest, AKeyedBuildDownloadsNothingWithoutAVerifiedAnswer) {
+    serve("dist/launcher/kestrova-core.zip",
+          test::makeZip({{"kestrova.exe", "MZ attacker"}, {"resources/app.asar", "evil"}}));
+    const ReleaseKeys keyed{.required = true};
+    options_.keys = &keyed;
+    const Error refused = makeError("подписи нет");
+    UpdateResponse blank;
+    blank.LauncherHash = " ";
+    blank.AsarHash = " ";
+    struct Row {
+        const char* what;
+        UpdateResponse info;
+        const Error* why;
+    };
+    const Row rows[] = {
+        {"no answer", UpdateResponse{}, &refused},
+        {"no answer, no reason given", UpdateResponse{}, nullptr},
+        {"blank hashes", blank, nullptr},
+    };
+    for (const Row& r : rows) {
+        options_.answerError = r.why;
+        const auto got = install(r.info);
+        ASSERT_FALSE(got) << r.what;
+        EXPECT_NE(got.error().message.find("не удалось получить подписанный выпуск"),
+                  std::string::npos)
+            << r.what << ": " << got.error().message;
+        if (r.why) {
+            EXPECT_NE(got.error().message.find("подписи нет"), std::string::npos);
+        }
+        EXPECT_EQ(requestsFor("dist/launcher/kestrova-core.zip"), 0u) << r.what;
+        EXPECT_FALSE(exists(paths_.exe)) << r.what;
+    }
+    // A complete installed core is started as it is, still without a download.
+    fs::create_directories(fsPath(pathDir(paths_.asar)));
+    test::writeFile(paths_.exe, "MZ installed");
+    test::writeFile(paths_.asar, "asar installed");
+    options_.answerError = &refused;
+    const auto started = install(UpdateResponse{});
+    ASSERT_TRUE(started) << started.error().message;
+    EXPECT_EQ(test::readFile(paths_.exe), "MZ installed");
+    EXPECT_EQ(requestsFor("dist/launcher/kestrova-core.zip"), 0u);
+    // An answer that names both hashes is acted on, and the digest decides.
+    const std::string archive = test::makeZip(kCore);
+    UpdateResponse info;
+    info.LauncherVersion = "2.0";
+    info.LauncherURL = serve("signed/core.zip", archive);
+    info.LauncherHash = sha256Of(archive, tmp_);
+    info.AsarHash = sha256Of("asar v1", tmp_);
+    ASSERT_TRUE(install(info));
+    EXPECT_EQ(test::readFile(paths_.exe), "MZ launcher v1");
 }
 
 TEST_F(InstallTest, FullInstallWritesMarkersTrimmed) {
@@ -347,6 +404,55 @@ TEST(InstallUrlTest, KindAndCacheBusting) {
     EXPECT_FALSE(isTarGzUrl("https://cdn.example/core.tgz"));
     EXPECT_EQ(cacheBustedUrl("https://c/x.zip", 17), "https://c/x.zip?t=17");
     EXPECT_EQ(cacheBustedUrl("https://c/x.zip?sig=1", 17), "https://c/x.zip?sig=1&t=17");
+}
+
+// A keyed build keeps the highest serial it accepted and refuses a lower one, or one below the
+// build's floor; a build without keys passes every answer through.
+TEST(ReleaseGuardTest, SerialsOnlyGrow) {
+    test::TempDir tmp;
+    const std::string dataDir = tmp.path();
+    const ReleaseKeys keyed{.required = true}, none;
+    const auto answer = [](std::int64_t serial) {
+        UpdateCheckResult check;
+        check.response.LauncherVersion = "v" + std::to_string(serial);
+        check.response.ReleaseSerial = serial;
+        return check;
+    };
+    struct Step {
+        const char* what;
+        const ReleaseKeys* keys;
+        std::int64_t serial;
+        std::int64_t floor;
+        bool accepted;
+        std::int64_t recorded;  // afterwards
+    };
+    const Step steps[] = {
+        {"a first answer, nothing recorded", &keyed, 100, 0, true, 100},
+        {"the same release again", &keyed, 100, 0, true, 100},
+        {"a newer one", &keyed, 200, 0, true, 200},
+        {"an older one sent again", &keyed, 100, 0, false, 200},
+        {"no serial at all", &keyed, 0, 0, false, 200},
+        {"without keys anything passes, nothing recorded", &none, 50, 0, true, 200},
+        {"below the build's floor", &keyed, 250, 300, false, 200},
+        {"at the floor", &keyed, 300, 300, true, 300},
+    };
+    for (const Step& s : steps) {
+        const UpdateCheckResult got =
+            holdReleaseSerial(dataDir, answer(s.serial), *s.keys, s.floor);
+        EXPECT_EQ(!got.error, s.accepted) << s.what;
+        if (s.accepted) {
+            EXPECT_EQ(got.response.ReleaseSerial, s.serial) << s.what;
+        } else {
+            EXPECT_EQ(got.response, UpdateResponse{}) << s.what;
+            EXPECT_NE(got.error->message.find("старше"), std::string::npos) << s.what;
+        }
+        EXPECT_EQ(acceptedReleaseSerial(dataDir), s.recorded) << s.what;
+    }
+    // A failed check passes through untouched; an unreadable record counts as none.
+    UpdateCheckResult failed{UpdateResponse{}, makeError("offline")};
+    EXPECT_EQ(holdReleaseSerial(dataDir, failed, keyed, 0).error->message, "offline");
+    test::writeFile(joinPath({dataDir, "release_serial.txt"}), "garbage");
+    EXPECT_EQ(acceptedReleaseSerial(dataDir), 0);
 }
 
 }  // namespace

@@ -28,6 +28,7 @@ UpdateResponse signedAnswer(const char* signature = kUpdateSignedByKey1) {
     r.AsarURL = "http://127.0.0.1:47180/dist/launcher/app.asar";
     r.AsarHash = "60303ae22b998861bce3b28f33eec1be758a213c86c93c076dbe9f558c11c752";
     r.AsarSize = 0;
+    r.ReleaseSerial = kUpdateReleaseSerial;
     r.Signature = signature;
     return r;
 }
@@ -106,7 +107,7 @@ TEST(ReleaseSignatureTest, CanonicalTexts) {
     EXPECT_EQ(manifestSignedText(signedManifest()), std::string(kManifestText));
     UpdateResponse empty;
     EXPECT_EQ(updateSignedText(empty, "windows", "386"),
-              std::string("kestrova-update-signature-v1\nwindows\n386\n\n\n\n0\n\n\n0"));
+              std::string("kestrova-update-signature-v2\nwindows\n386\n\n\n\n0\n\n\n0\n0\n0"));
     // A line end inside a value would let two records share a text.
     UpdateResponse shifted = signedAnswer();
     shifted.LauncherVersion += "\nx";
@@ -157,6 +158,21 @@ TEST(ReleaseSignatureTest, UpdateAnswerTable) {
         {"asarUrl", [](UpdateResponse& r) { r.AsarURL = ""; }, k1, false},
         {"asarHash", [](UpdateResponse& r) { r.AsarHash.back() = '3'; }, k1, false},
         {"asarSize", [](UpdateResponse& r) { r.AsarSize = -1; }, k1, false},
+        {"releaseSerial", [](UpdateResponse& r) { r.ReleaseSerial += 1; }, k1, false},
+        {"expires", [](UpdateResponse& r) { r.Expires = kUpdateExpires; }, k1, false},
+        // An answer signed before the serial and expiry were signed must not be replayable.
+        {"signed in the first version of the text", sig(kUpdateV1SignedByKey1), k1, false},
+        // Signed so, yet " " would switch the digest check off.
+        {"a blank launcherHash, signed so",
+         [](UpdateResponse& r) {
+             r.LauncherHash = " ";
+             r.Signature = kUpdateBlankHashSignedByKey1;
+         },
+         k1, false},
+        {"a launcherHash one digit short", [](UpdateResponse& r) { r.LauncherHash.pop_back(); }, k1,
+         false},
+        {"an asarHash that is not hexadecimal", [](UpdateResponse& r) { r.AsarHash[7] = 'g'; }, k1,
+         false},
         {"empty launcherHash", [](UpdateResponse& r) { r.LauncherHash.clear(); }, k1, false},
         {"empty asarHash", [](UpdateResponse& r) { r.AsarHash.clear(); }, k1, false},
         // Signed as it is, yet it vouches for no download.
@@ -182,6 +198,35 @@ TEST(ReleaseSignatureTest, UpdateAnswerTable) {
         const Status got = checkUpdateSignature(answer, keys(r.setting));
         EXPECT_EQ(got.has_value(), r.usable) << r.what << (got ? "" : ": " + got.error().message);
     }
+}
+
+// An answer signed to expire is usable up to that second and refused from it on, with the time
+// in the reason; one without an expiry never expires.
+TEST(ReleaseSignatureTest, ExpiringAnswers) {
+    const ReleaseKeys k1 = keys(kTestKey1);
+    UpdateResponse expiring = signedAnswer(kUpdateExpiringSignedByKey1);
+    expiring.Expires = kUpdateExpires;
+    EXPECT_TRUE(checkUpdateSignature(expiring, k1, kUpdateExpires - 1));
+    const Status expired = checkUpdateSignature(expiring, k1, kUpdateExpires);
+    ASSERT_FALSE(expired);
+    EXPECT_NE(expired.error().message.find("2026-12-05 00:00 UTC"), std::string::npos)
+        << expired.error().message;
+    EXPECT_TRUE(checkUpdateSignature(signedAnswer(), k1, 4'000'000'000));
+    // A forged expiry in the past is a bad signature, not an expiry.
+    UpdateResponse forged = signedAnswer();
+    forged.Expires = 1;
+    const Status refused = checkUpdateSignature(forged, k1, kUpdateExpires);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message.find("истёк"), std::string::npos);
+    // Without keys nothing expires.
+    EXPECT_TRUE(checkUpdateSignature(expiring, keys(""), kUpdateExpires + 1));
+}
+
+TEST(ReleaseSignatureTest, UtcTimes) {
+    EXPECT_EQ(formatUtcMinute(0), "1970-01-01 00:00 UTC");
+    EXPECT_EQ(formatUtcMinute(951782400), "2000-02-29 00:00 UTC");
+    EXPECT_EQ(formatUtcMinute(1796428800 + 3600 * 23 + 59 * 60 + 59), "2026-12-05 23:59 UTC");
+    EXPECT_EQ(formatUtcMinute(-60), "1969-12-31 23:59 UTC");
 }
 
 TEST(ReleaseSignatureTest, ManifestTable) {

@@ -94,7 +94,10 @@ TEST_F(SelfUpdateTest, NoUpdateCases) {
         {"no size", "sha512: " + sha512Base64(build) + "\n", false},
         {"size 0", "size: 0\nsha512: x\n", false},
         {"no digest", "size: 26\n", false},
-        {"hex digest never matches", "size: 26\nsha512: " + std::string(128, 'a') + "\n", true},
+        // A value that is no SHA-512 in Base64 counts as no digest: nothing is fetched for it.
+        {"hex digest", "size: 26\nsha512: " + std::string(128, 'a') + "\n", false},
+        {"a digest one byte short", "size: 26\nsha512: " + sha512Base64(build).substr(0, 84) + "\n",
+         false},
         {"size differs from the download", "size: 27\nsha512: " + sha512Base64(build) + "\n", true},
     };
     for (const Row& row : rows) {
@@ -126,6 +129,7 @@ TEST_F(SelfUpdateTest, SignedManifest) {
         std::string manifest;
         const ReleaseKeys* keys;
         bool swaps;
+        const char* ownVersion = nullptr;  // the running build's (4.7.1 unless given)
     };
     const Row rows[] = {
         {"unsigned, no keys", manifest, nullptr, true},
@@ -133,6 +137,11 @@ TEST_F(SelfUpdateTest, SignedManifest) {
         {"signed by another key", manifest + signature, &key2, false},
         {"signed, another version", "version: 4.8.1\n" + manifest + signature, &key1, false},
         {"signed", manifest + signature, &key1, true},
+        // A signed manifest of the past must not take a newer build back.
+        {"signed, the running version", manifest + signature, &key1, false, "4.8.0"},
+        {"signed, older than the running build", manifest + signature, &key1, false, "4.10.0"},
+        {"signed, newer than a pre-release", manifest + signature, &key1, true, "4.8.0-rc.1"},
+        {"without keys the version does not matter", manifest, nullptr, true, "9.0"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
@@ -141,6 +150,7 @@ TEST_F(SelfUpdateTest, SignedManifest) {
         SelfUpdateOptions options = options_;
         ReleaseKeys none;
         options.keys = row.keys ? row.keys : &none;
+        options.ownVersion = row.ownVersion;
         const size_t before = buildRequests();
         EXPECT_EQ(replaceRunningBuild(exe_, dataDir_, nullptr, options), row.swaps);
         EXPECT_EQ(buildRequests() - before, row.swaps ? 1u : 0u);

@@ -123,6 +123,23 @@ TEST(UpdateCheckDecoding, Table) {
         {"raw line end in a text", "{\"x\":\"a\nb\"}", std::nullopt},
         {"unclosed array under an unknown key", R"({"x":[1,2})", std::nullopt},
         {"bare word under an unknown key", R"({"x":nul})", std::nullopt},
+        // A control character in a known text: a NUL cut the address that the retries built.
+        {"an escaped NUL in the address", R"({"launcherUrl":"https://cdn.example/a\u0000.zip"})",
+         std::nullopt},
+        {"an escaped line end in the version", R"({"launcherVersion":"2.1.0\n"})", std::nullopt},
+        {"an escaped tab in a hash", R"({"asarHash":"\tabc"})", std::nullopt},
+        {"U+001F in the Java address", R"({"javaUrl":"\u001f"})", std::nullopt},
+        {"U+007F is not a control character here", R"({"launcherVersion":"\u007f"})",
+         UpdateResponse{.LauncherVersion = "\x7f"}},
+        {"escaped control characters under an unknown key",
+         R"({"notes":"a\u0000b\n","launcherVersion":"2.1.0"})", onlyVersion},
+        {"a signature with a control character reads as none",
+         R"({"signature":"QUJD\u0000","launcherVersion":"2.1.0"})", onlyVersion},
+        // The serial and the expiry: integers are read, anything else reads as missing.
+        {"release serial and expiry", R"({"releaseSerial":1796400000,"expires":1796428800})",
+         UpdateResponse{.ReleaseSerial = 1796400000, .Expires = 1796428800}},
+        {"a serial of another kind",
+         R"({"releaseSerial":"7","expires":1.5,"launcherVersion":"2.1.0"})", onlyVersion},
     };
     for (const Case& c : cases) {
         Result<UpdateResponse> got = decodeUpdateResponse(c.body);

@@ -6,14 +6,15 @@ Canonical texts: a format line, then one value per line, joined by LF, no final 
 Texts go in as they are (JSON escapes resolved, nothing trimmed; missing or null is empty),
 sizes in decimal (missing is 0). A value holding a LF cannot be signed.
 
-  update check:  kestrova-update-signature-v1, os, arch, launcherVersion, launcherUrl,
-                 launcherHash, launcherSize, asarUrl, asarHash, asarSize
+  update check:  kestrova-update-signature-v2, os, arch, launcherVersion, launcherUrl,
+                 launcherHash, launcherSize, asarUrl, asarHash, asarSize, releaseSerial,
+                 expires (Unix seconds, 0 for none)
   latest.yml:    kestrova-manifest-signature-v1, version, path, sha512, size
 """
 import base64
 import os
 
-UPDATE_FORMAT = "kestrova-update-signature-v1"
+UPDATE_FORMAT = "kestrova-update-signature-v2"
 MANIFEST_FORMAT = "kestrova-manifest-signature-v1"
 TARGET_OS = "windows"
 TARGET_ARCH = "386"
@@ -45,6 +46,7 @@ def update_text(answer, os_name=TARGET_OS, arch=TARGET_ARCH):
         _text(answer.get("launcherHash")), str(answer.get("launcherSize") or 0),
         _text(answer.get("asarUrl")), _text(answer.get("asarHash")),
         str(answer.get("asarSize") or 0),
+        str(answer.get("releaseSerial") or 0), str(answer.get("expires") or 0),
     ])
 
 
@@ -131,3 +133,43 @@ def verify(public_key, data, signature):
         return True
     except InvalidSignature:
         return False
+
+
+# P-256 (SEC 2, secp256r1): y^2 = x^3 - 3x + b over the prime field p.
+_P256_P = 0xffffffff00000001000000000000000000000000ffffffffffffffffffffffff
+_P256_B = 0x5ac635d8aa3a93e7b3ebbd55769886bc651d06b0cc53b0f63bce3c3e27d2604b
+
+
+def point_on_p256(point):
+    """True when `point` is an uncompressed P-256 point (0x04, X, Y) that lies on the curve.
+    Pure Python, so a build can check its keys without the cryptography package."""
+    if len(point) != 65 or point[0] != 4:
+        return False
+    x = int.from_bytes(point[1:33], "big")
+    y = int.from_bytes(point[33:], "big")
+    if x >= _P256_P or y >= _P256_P:
+        return False
+    return (y * y - (x * x * x - 3 * x + _P256_B)) % _P256_P == 0
+
+
+def check_key_text(text):
+    """None when `text` is a public key as keygen prints it, else what is wrong."""
+    try:
+        point = base64.b64decode(text, validate=True)
+    except ValueError:
+        return f'"{text}" is not Base64'
+    if base64.b64encode(point).decode() != text:
+        return f'"{text}" is not Base64 in its one standard form'
+    if not point_on_p256(point):
+        return f'"{text}" is not a point on P-256 (not a key printed by publish.py keygen)'
+    return None
+
+
+if __name__ == "__main__":
+    import sys
+    # release_signing.py check-key KEY...: the build's check of its release keys.
+    if len(sys.argv) < 3 or sys.argv[1] != "check-key":
+        sys.exit("usage: release_signing.py check-key KEY...")
+    problems = [p for p in (check_key_text(k) for k in sys.argv[2:]) if p]
+    if problems:
+        sys.exit("; ".join(problems))
