@@ -21,6 +21,7 @@ step() {
   if "$@"; then echo "=== $name: ok"; passed=$((passed + 1)); else echo "=== $name: FAILED"; failed+=("$name"); fi
 }
 
+step "publishing tool tests" python3 -m unittest discover -s tests/tools -p '*_test.py'
 step "build native" bash scripts/build.sh native
 step "native tests" ctest --preset native -j 2
 step "build native-tsan" bash scripts/build.sh native-tsan

@@ -13,15 +13,43 @@ fi
 sg_publish() {
   KESTROVA_SAMPLE_SIGNING_KEY=$3 KESTROVA_SAMPLE_BOOTSTRAPPER=${4:-$SIGNED_EXE} publish "$1" "$2"
 }
-# sg_run DIR: the keyed build, run from a copy of its own in DIR/bin, on the data directory
-# WORK/appdata.
+# sg_run DIR [APPDATA]: the keyed build, run from a copy of its own in DIR/bin, on the data
+# directory WORK/appdata (or APPDATA).
 sg_run() {
   local saved=$KESTROVA_EXE
   KESTROVA_EXE=$1/bin/kestrova.exe
   mkdir -p "$1/bin"
   [ -e "$KESTROVA_EXE" ] || cp "$SIGNED_EXE" "$KESTROVA_EXE"
-  run_bootstrapper "$1/run" "$WORK/appdata"
+  run_bootstrapper "$1/run" "${2:-$WORK/appdata}"
   KESTROVA_EXE=$saved
+}
+# sg_stamp SRC DST VERSION: a copy of a build that says it is VERSION (same length as 4.7.1),
+# padded so that its size differs.
+sg_stamp() {
+  python3 - "$1" "$2" "$3" <<'PY'
+import sys
+src, dst, version = sys.argv[1:]
+data = open(src, "rb").read()
+old = b"kestrova-bootstrapper-version:4.7.1\0"
+# (a debug build holds the text twice: in its data and in its debug information)
+assert data.count(old) >= 1, "the keyed build is not version 4.7.1"
+open(dst, "wb").write(data.replace(old, old[:-6] + version.encode() + b"\0") + b"\0" * 4096)
+PY
+}
+# sg_resign TREE EXPIRES: signs the tree's answer again with the test key, expiring at EXPIRES.
+sg_resign() {
+  ( cd "$ROOT" && python3 - "$1/api/updater/check" "$2" "$SIGNING/test-only-release-key-1.pem" <<'PY'
+import json, sys
+sys.path.insert(0, "tools/publish")
+import release_signing
+path, expires, key = sys.argv[1], int(sys.argv[2]), sys.argv[3]
+a = json.load(open(path))
+a["expires"] = expires
+a.pop("signature", None)
+a["signature"] = release_signing.sign(release_signing.load_private_key(key), release_signing.update_text(a))
+json.dump(a, open(path, "w"))
+PY
+  )
 }
 sg_runs_reach() {
   local i
@@ -35,6 +63,20 @@ data=$WORK/appdata/.kestrova
 check_eq "keygen: the private key is owner-only" "$(stat -c %a "$WORK/new.pem")" 600
 check_contains "keygen: prints the build setting" "$WORK/keygen.txt" "KESTROVA_RELEASE_KEYS=$(cat "$WORK/new.pem.pub")"
 check "keygen: an existing key is kept" bash -c "! python3 '$ROOT/tools/publish/publish.py' keygen '$WORK/new.pem' 2>/dev/null"
+
+# From an empty data directory: with no verified answer nothing is downloaded, whatever sits at
+# the default address (here an unsigned core); the run ends with the error box.
+for bad in unsigned 404; do
+  dir=$WORK/first-$bad
+  sg_publish "$dir/r" 1.0.0 ""
+  [ "$bad" = 404 ] && rm "$dir/r/tree/api/updater/check"
+  serve_tree nginx "$dir/r/tree"
+  sg_run "$dir" "$dir/appdata"
+  check_contains "first install, $bad: the error box" "$dir/run/boxes.txt" "Ошибка клиента"
+  check_contains "first install, $bad: it says why" "$dir/run/out.txt" "не удалось получить подписанный выпуск"
+  check "first install, $bad: nothing is downloaded" bash -c "! grep -q 'GET /dist/launcher/\(kestrova-core\|app.asar\|kestrova.exe\)' '$NGINX_PREFIX/logs/access.log'"
+  check "first install, $bad: no core" test ! -e "$dir/appdata/.kestrova/core/kestrova.exe"
+done
 
 # A release signed with the build's key installs.
 sg_publish "$WORK/r1" 1.0.0 "$SIGNING/test-only-release-key-1.pem"
@@ -79,11 +121,46 @@ PY
   check_eq "$bad: the installed core is started" "$(launcher_runs "$data")" "$runs"
 done
 
-# A signed self-update: a new build (the keyed one, padded to another size) is swapped in and
-# finishes the run.
+# Rollback and freeze of the core: an older release, signed, sent again; and an answer whose
+# signed expiry has passed. Both count as no answer: the installed core is started.
+serial=$(python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["releaseSerial"])' "$WORK/r1/tree/api/updater/check")
+for bad in older expired; do
+  dir=$WORK/$bad
+  if [ "$bad" = older ]; then
+    KESTROVA_SAMPLE_PUBLISH_ARGS="--release-serial $((serial - 1000))" sg_publish "$dir/r" 0.9.0 "$SIGNING/test-only-release-key-1.pem"
+    reason="старше уже принятого $serial"
+  else
+    KESTROVA_SAMPLE_PUBLISH_ARGS="--release-serial $((serial + 1))" sg_publish "$dir/r" 2.0.0 "$SIGNING/test-only-release-key-1.pem"
+    sg_resign "$dir/r/tree" 1796428800
+    reason="срок действия ответа истёк 2026-12-05 00:00 UTC"
+  fi
+  serve_tree nginx "$dir/r/tree"
+  sg_run "$dir"
+  check_contains "$bad: offline note with the reason" "$dir/run/out.txt" "$reason"
+  check_eq "$bad: the installed core stays" "$(cat "$data/core_version.txt" 2>/dev/null)" "1.0.0"
+  check "$bad: nothing is downloaded" bash -c "! grep -q 'GET /dist/launcher/\(kestrova-core\|app.asar\)' '$NGINX_PREFIX/logs/access.log'"
+  runs=$((runs + 1))
+  sg_runs_reach "$runs"
+  check_eq "$bad: the installed core is started" "$(launcher_runs "$data")" "$runs"
+done
+check_eq "the accepted serial is kept" "$(cat "$data/release_serial.txt")" "$serial"
+
+# A signed manifest of an older build (4.7.0, another size) does not replace the running 4.7.1.
+older=$WORK/older.exe
+sg_stamp "$SIGNED_EXE" "$older" 4.7.0
+sg_publish "$WORK/r-old" 1.0.0 "$SIGNING/test-only-release-key-1.pem" "$older"
+serve_tree nginx "$WORK/r-old/tree"
+sg_run "$WORK/boot-older"
+check "older build: the running build stays" cmp -s "$SIGNED_EXE" "$WORK/boot-older/bin/kestrova.exe"
+check "older build: not downloaded" bash -c "! grep -q 'GET /dist/launcher/kestrova.exe' '$NGINX_PREFIX/logs/access.log'"
+check_contains "older build: a note says why" "$WORK/boot-older/run/out.txt" "не новее этой сборки 4.7.1"
+runs=$((runs + 1))
+sg_runs_reach "$runs"
+
+# A signed self-update: a newer build (the keyed one, stamped 4.7.2 and padded to another size)
+# is swapped in and finishes the run.
 padded=$WORK/padded.exe
-cp "$SIGNED_EXE" "$padded"
-head -c 4096 /dev/zero >>"$padded"
+sg_stamp "$SIGNED_EXE" "$padded" 4.7.2
 sg_publish "$WORK/r2" 1.0.0 "$SIGNING/test-only-release-key-1.pem" "$padded"
 serve_tree nginx "$WORK/r2/tree"
 sg_run "$WORK/update"

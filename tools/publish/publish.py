@@ -14,7 +14,17 @@
       owners. The installer queues members in archive order, so the largest comes first and
       is not left to one extraction worker at the end.
 
-      --signing-key FILE signs the answer and latest.yml (see release_signing.py).
+      --signing-key FILE signs the answer and latest.yml (see release_signing.py). A signed
+      answer carries --release-serial (default: the current UTC time in seconds; a keyed
+      bootstrapper refuses a serial lower than one it accepted) and, with --expires-in-days N,
+      an expiry time after which a keyed bootstrapper no longer trusts it (default: none).
+      --bootstrapper-version defaults to the version the build carries; a different one is
+      refused. Every value is checked before anything is written.
+
+  publish.py resign TREE --signing-key FILE [--expires-in-days N]
+      Signs the answer and latest.yml of a published tree again (a new expiry, or a new key
+      while rotating) without touching the archives; the release serial stays. Made for a
+      schedule on the offline signing machine.
 
   publish.py check BASE_URL [--ca FILE] [--public-key KEY]...
       Asks a served release everything the bootstrapper relies on and reports each point;
@@ -113,13 +123,97 @@ def digest(path, algorithm):
     return h
 
 
-def build(args):
+VERSION_STAMP = b"kestrova-bootstrapper-version:"
+VERSION_RE = re.compile(r"[0-9]+(\.[0-9]+)*(-[0-9A-Za-z.]+)?")
+
+
+def build_version(path):
+    """The version a bootstrapper build carries behind its stamp, or None."""
+    with open(path, "rb") as f:
+        data = f.read()
+    at = data.find(VERSION_STAMP)
+    if at < 0:
+        return None
+    end = data.find(b"\0", at)
+    return data[at + len(VERSION_STAMP):end].decode("ascii", "replace")
+
+
+def check_text(what, value):
+    """A value the bootstrapper reads back exactly as it was signed: no control characters,
+    no white space around it (latest.yml's lines are trimmed when read)."""
+    if any(ord(c) < 0x20 or c == "\x7f" for c in value):
+        fail(f"{what} {value!r} holds a control character")
+    if value != value.strip():
+        fail(f"{what} {value!r} has white space around it")
+
+
+def validate_build_args(args):
+    """Every value checked before anything is written, so a refused release leaves no tree."""
     core = args.core
     for needed in ("kestrova.exe", os.path.join("resources", "app.asar")):
         if not os.path.isfile(os.path.join(core, needed)):
             fail(f"the launcher core directory {core} has no {needed.replace(os.sep, '/')}")
     if not os.path.isfile(args.bootstrapper):
         fail(f"the bootstrapper build {args.bootstrapper} does not exist")
+    check_text("--version", args.version)
+    if not args.version:
+        fail("--version is empty")
+    check_text("--base-url", args.base_url)
+    carried = build_version(args.bootstrapper)
+    if args.bootstrapper_version is None:
+        if carried is None:
+            if args.signing_key:
+                fail(f"{args.bootstrapper} carries no version: is it a bootstrapper build?")
+            args.bootstrapper_version = "4.7.1"
+        else:
+            args.bootstrapper_version = carried
+    elif carried is not None and carried != args.bootstrapper_version:
+        fail(f"--bootstrapper-version {args.bootstrapper_version} does not match the build, "
+             f"which is {carried}")
+    elif carried is None and args.signing_key:
+        fail(f"{args.bootstrapper} carries no version: is it a bootstrapper build?")
+    check_text("--bootstrapper-version", args.bootstrapper_version)
+    if not VERSION_RE.fullmatch(args.bootstrapper_version):
+        fail(f"--bootstrapper-version {args.bootstrapper_version!r} is not a version such as 4.7.1")
+    if args.release_serial is None:
+        args.release_serial = int(time.time())
+    if not 0 < args.release_serial < 2 ** 63:
+        fail(f"--release-serial {args.release_serial} is not a positive 64-bit number")
+    if args.expires_in_days is not None and not 0 < args.expires_in_days <= 3650:
+        fail("--expires-in-days must be between 1 and 3650")
+
+
+def expiry(days):
+    return int(time.time()) + days * 86400 if days else 0
+
+
+def write_manifest(path, version, exe_sha512, exe_size, signing_key):
+    with open(path, "w", newline="\n") as f:
+        f.write(f"version: {version}\n"
+                f"files:\n"
+                f"  - url: kestrova.exe\n"
+                f"    sha512: {exe_sha512}\n"
+                f"    size: {exe_size}\n"
+                f"path: kestrova.exe\n"
+                f"sha512: {exe_sha512}\n")
+        if signing_key:
+            text = release_signing.manifest_text(version, "kestrova.exe", exe_sha512, exe_size)
+            f.write(f"signature: {release_signing.sign(signing_key, text)}\n")
+
+
+def write_answer(path, answer, signing_key):
+    answer = {k: v for k, v in answer.items() if k != "signature"}
+    if signing_key:
+        answer["signature"] = release_signing.sign(signing_key, release_signing.update_text(answer))
+    with open(path, "w") as f:
+        json.dump(answer, f, indent=2)
+        f.write("\n")
+
+
+def build(args):
+    validate_build_args(args)
+    core = args.core
+    signing_key = release_signing.load_private_key(args.signing_key) if args.signing_key else None
     base = args.base_url.rstrip("/")
     dist = os.path.join(args.out, "dist", "launcher")
     api = os.path.join(args.out, "api", "updater")
@@ -144,19 +238,8 @@ def build(args):
 
     exe_size = os.path.getsize(exe)
     exe_sha512 = base64.b64encode(digest(exe, "sha512").digest()).decode()
-    signing_key = release_signing.load_private_key(args.signing_key) if args.signing_key else None
-    with open(os.path.join(dist, "latest.yml"), "w", newline="\n") as f:
-        f.write(f"version: {args.bootstrapper_version}\n"
-                f"files:\n"
-                f"  - url: kestrova.exe\n"
-                f"    sha512: {exe_sha512}\n"
-                f"    size: {exe_size}\n"
-                f"path: kestrova.exe\n"
-                f"sha512: {exe_sha512}\n")
-        if signing_key:
-            text = release_signing.manifest_text(args.bootstrapper_version, "kestrova.exe",
-                                                 exe_sha512, exe_size)
-            f.write(f"signature: {release_signing.sign(signing_key, text)}\n")
+    write_manifest(os.path.join(dist, "latest.yml"), args.bootstrapper_version, exe_sha512,
+                   exe_size, signing_key)
 
     answer = {
         "launcherVersion": args.version,
@@ -171,11 +254,115 @@ def build(args):
         "javaHash": "",
     }
     if signing_key:
-        answer["signature"] = release_signing.sign(signing_key, release_signing.update_text(answer))
-    with open(os.path.join(api, "check"), "w") as f:
-        json.dump(answer, f, indent=2)
-        f.write("\n")
+        answer["releaseSerial"] = args.release_serial
+        answer["expires"] = expiry(args.expires_in_days)
+    write_answer(os.path.join(api, "check"), answer, signing_key)
     print(f"published {args.version} to {args.out}: {archive_name}, app.asar, kestrova.exe")
+
+
+def resign(args):
+    """Signs a published tree's answer and latest.yml again; archives stay as they are."""
+    if args.expires_in_days is not None and not 0 < args.expires_in_days <= 3650:
+        fail("--expires-in-days must be between 1 and 3650")
+    check_path = os.path.join(args.tree, "api", "updater", "check")
+    manifest_path = os.path.join(args.tree, "dist", "launcher", "latest.yml")
+    exe_path = os.path.join(args.tree, "dist", "launcher", "kestrova.exe")
+    for path in (check_path, manifest_path, exe_path):
+        if not os.path.isfile(path):
+            fail(f"{path} does not exist: not a published tree")
+    signing_key = release_signing.load_private_key(args.signing_key)
+    with open(check_path, "rb") as f:
+        answer = decode_answer(f.read())
+    if answer is None:
+        fail(f"{check_path} is not an answer the bootstrapper reads")
+    if not answer.get("releaseSerial"):
+        fail(f"{check_path} has no release serial: publish it again with build --signing-key")
+    with open(manifest_path, encoding="utf-8") as f:
+        manifest = release_signing.read_manifest(f.read())
+    # The manifest is signed over what it says, which must still be the served build.
+    exe_sha512 = base64.b64encode(digest(exe_path, "sha512").digest()).decode()
+    if manifest["sha512"] != exe_sha512 or manifest["size"] != os.path.getsize(exe_path):
+        fail(f"{manifest_path} does not describe the served kestrova.exe")
+    carried = build_version(exe_path)
+    if carried is not None and carried != manifest["version"]:
+        fail(f"latest.yml names version {manifest['version']}, the build is {carried}")
+    answer["expires"] = expiry(args.expires_in_days)
+    # Written through a temporary file and a rename, so a server never serves half an answer.
+    for path, write in ((manifest_path, lambda p: write_manifest(
+            p, manifest["version"], exe_sha512, manifest["size"], signing_key)),
+                        (check_path, lambda p: write_answer(p, answer, signing_key))):
+        write(path + ".tmp")
+        os.replace(path + ".tmp", path)
+    when = time.strftime("%Y-%m-%d %H:%M UTC", time.gmtime(answer["expires"])) if answer["expires"] else "never"
+    print(f"re-signed {args.tree}: release serial {answer['releaseSerial']}, expires {when}")
+    return 0
+
+
+# --- the answer as the bootstrapper decodes it -----------------------------------------
+
+ANSWER_FIELDS = {
+    # key: (kind, lenient) as the bootstrapper's decoder has them
+    "launcherVersion": ("text", False), "launcherUrl": ("text", False),
+    "launcherHash": ("text", False), "launcherSize": ("size", False),
+    "asarUrl": ("text", False), "asarHash": ("text", False), "asarSize": ("size", False),
+    "javaUrl": ("text", False), "javaHash": ("text", False),
+    "signature": ("text", True), "releaseSerial": ("size", True), "expires": ("size", True),
+}
+
+
+class _Pairs(list):
+    """An object's members in order, duplicates kept."""
+
+
+def _field(key):
+    if key in ANSWER_FIELDS:
+        return key
+    for name in ANSWER_FIELDS:
+        if key.lower() == name.lower() and key.isascii():
+            return name
+    return None
+
+
+def decode_answer(raw):
+    """The record the bootstrapper decodes from `raw`: only the first JSON value, keys matched
+    exactly or else without regard to ASCII case, a later value replacing an earlier one, null
+    keeping it, lenient fields skipped when of another kind. None where the bootstrapper
+    refuses the answer."""
+    def refuse(_):
+        raise ValueError("not a number the bootstrapper reads")
+    try:
+        # Bytes that are not UTF-8 become lone surrogates, which a known text refuses, as the
+        # bootstrapper refuses them there and skips them elsewhere.
+        text = raw.decode("utf-8", "surrogateescape") if isinstance(raw, bytes) else raw
+        value, _ = json.JSONDecoder(object_pairs_hook=_Pairs, parse_constant=refuse).raw_decode(
+            text.lstrip(" \t\r\n"))
+    except (ValueError, UnicodeDecodeError, RecursionError):
+        return None
+    if value is None:
+        return {}
+    if not isinstance(value, _Pairs):
+        return None
+    out = {}
+    for key, v in value:
+        name = _field(key)
+        if name is None:
+            continue
+        kind, lenient = ANSWER_FIELDS[name]
+        if kind == "size":
+            ok = isinstance(v, int) and not isinstance(v, bool) and -2 ** 63 <= v < 2 ** 63
+        else:
+            ok = isinstance(v, str) and not any(ord(c) < 0x20 for c in v) and \
+                not any(0xD800 <= ord(c) <= 0xDFFF for c in v)
+        if lenient:
+            if ok:
+                out[name] = v
+            continue
+        if v is None:
+            continue
+        if not ok:
+            return None
+        out[name] = v
+    return out
 
 
 # --- check ---------------------------------------------------------------------------
@@ -299,15 +486,10 @@ class Checker:
         raw = self.fetch("update check", answer_url)
         answer = {}
         if raw is not None:
-            try:
-                answer = json.loads(raw)
-                ok = isinstance(answer, dict)
-                for key in ("launcherSize", "asarSize"):
-                    ok = ok and isinstance(answer.get(key, 0), int)
-                self.report(ok, "update check answer decodes (object, integer sizes)")
-            except ValueError as e:
-                self.report(False, f"update check answer decodes: {e}")
-                answer = {}
+            decoded = decode_answer(raw)
+            self.report(decoded is not None, "update check answer decodes as the bootstrapper "
+                                             "decodes it (object, integer sizes, no control characters)")
+            answer = decoded or {}
         default = f"{self.base}/dist/launcher/kestrova-core.zip"
         core_url = answer.get("launcherUrl") or default
         for what, url, hash_key, size_key in (("core archive", core_url, "launcherHash", "launcherSize"),
@@ -331,6 +513,16 @@ class Checker:
         if self.public_keys and isinstance(answer, dict):
             self.check_signature("update check answer", answer.get("signature") or "",
                                  lambda: release_signing.update_text(answer))
+            hashes = all(re.fullmatch(r"[0-9a-fA-F]{64}", answer.get(k) or "")
+                         for k in ("launcherHash", "asarHash"))
+            self.report(hashes, "update check answer names both hashes as SHA-256")
+            self.report(bool(answer.get("releaseSerial")), "update check answer has a release serial")
+            expires = answer.get("expires") or 0
+            if expires:
+                left = expires - time.time()
+                self.report(left > 0, "update check answer has not expired (expires "
+                            + time.strftime("%Y-%m-%d %H:%M UTC", time.gmtime(expires))
+                            + f", in {left / 86400:.1f} days)")
 
         manifest = self.fetch("latest.yml", f"{self.base}/dist/launcher/latest.yml")
         exe = self.fetch("bootstrapper build", f"{self.base}/dist/launcher/kestrova.exe")
@@ -374,10 +566,16 @@ def main():
     b.add_argument("--bootstrapper", required=True)
     b.add_argument("--base-url", required=True)
     b.add_argument("--version", required=True)
-    b.add_argument("--bootstrapper-version", default="4.7.1")
+    b.add_argument("--bootstrapper-version", help="the build's own by default")
     b.add_argument("--out", required=True)
     b.add_argument("--format", choices=("zip", "tar.gz"), default="zip")
     b.add_argument("--signing-key", help="private key file made by keygen")
+    b.add_argument("--release-serial", type=int, help="default: the current UTC time in seconds")
+    b.add_argument("--expires-in-days", type=int, help="signed answers expire after N days")
+    r = sub.add_parser("resign", help="sign a published tree again")
+    r.add_argument("tree")
+    r.add_argument("--signing-key", required=True)
+    r.add_argument("--expires-in-days", type=int)
     c = sub.add_parser("check", help="check a served release")
     c.add_argument("base_url")
     c.add_argument("--ca")
@@ -391,6 +589,8 @@ def main():
         return 0
     if args.command == "keygen":
         return keygen(args.file)
+    if args.command == "resign":
+        return resign(args)
     keys = [k for value in args.public_key for k in re.split(r"[,;\s]+", value) if k]
     return Checker(args.base_url, args.ca, keys).run()
 
