@@ -540,8 +540,9 @@ void TarGzReader::expectAnnouncedLength() {
 }
 
 bool TarGzReader::isAnnouncedLengthFailure(const Error& e) const {
-    return state_->announcedFailed && (e.message == gzipError(kSecondMember).message ||
-                                       e.message == gzipError(kLongerThanAnnounced).message);
+    const std::string& message = rootCause(e).message;
+    return state_->announcedFailed && (message == gzipError(kSecondMember).message ||
+                                       message == gzipError(kLongerThanAnnounced).message);
 }
 
 Result<std::optional<TarHeader>> TarGzReader::next() {
