@@ -705,6 +705,17 @@ TEST(ExtractTarGzTest, AStreamLongerThanItsTrailerIsWalkedAndExtracted) {
     test::TempDir dir;
     ASSERT_TRUE(extractTarGz(fixturePath("short_trailer.tar.gz"), dir.path()));
     EXPECT_EQ(test::readFile(under(dir, "big.bin")), std::string(1 << 20, '\0'));
+
+    // A trailer that leaves out only the end blocks: every file fits, the end passes it.
+    std::string gz = test::makeTarGz({{"a.txt", "first\n"}, {"b.txt", "second\n"}});
+    const std::uint32_t filesOnly = 4 * 512;
+    for (int i = 0; i < 4; ++i) gz[gz.size() - 4 + i] = static_cast<char>(filesOnly >> (8 * i));
+    test::TempDir archiveDir, out;
+    test::writeFile(archiveDir.join("end.tar.gz"), gz);
+    auto st = extractTarGz(archiveDir.join("end.tar.gz"), out.path());
+    ASSERT_TRUE(st) << st.error().message;
+    EXPECT_EQ(filesUnder(out.path()), (std::vector<std::string>{"a.txt", "b.txt"}));
+    EXPECT_EQ(test::readFile(under(out, "b.txt")), "second\n");
 }
 
 // Zips as tools write them: symbolic links (skipped, like a tar's), a flag that announces a data
