@@ -54,8 +54,9 @@ declare -A cmds=(
 )
 # zip and tgz: packed by Info-ZIP zip and GNU tar, in directory order (the 120 MiB member
 # near the end); pubzip and pubtgz: packed by the publisher, largest member first.
-# tgz:headers writes nothing: it walks the headers as extractTarGz's disk-space check does
-# before anything is written, which is the price of that check.
+# tgz:headers writes nothing: it inflates the stream and walks its headers, which is what
+# inflating the same stream alone costs (and what the walk before writing cost, where the gzip
+# trailer cannot tell the length).
 order=(zip:extractZip zip:unzip zip:bsdtar zip:7z tgz:extractTarGz tgz:bsdtar tgz:tar tgz:headers
   pubzip:extractZip pubzip:bsdtar pubtgz:extractTarGz pubtgz:bsdtar)
 declare -A secs mem
@@ -93,8 +94,7 @@ ratio() { echo "scale=2; $1 / $2" | bc -l; }
 echo
 echo "extractZip vs bsdtar: $(ratio "${med[zip:bsdtar]}" "${med[zip:extractZip]}")x faster (goal 1.5x)"
 echo "extractZip vs unzip:  $(ratio "${med[zip:unzip]}" "${med[zip:extractZip]}")x faster (goal 2.5x)"
-echo "extractTarGz vs bsdtar: $(ratio "${med[tgz:bsdtar]}" "${med[tgz:extractTarGz]}")x (goal >= 1.15x)"
-echo "extractTarGz's header pass before writing: ${med[tgz:headers]} s of ${med[tgz:extractTarGz]} s"
-echo "extractTarGz without that pass vs bsdtar: $(ratio "${med[tgz:bsdtar]}" "$(echo "${med[tgz:extractTarGz]} - ${med[tgz:headers]}" | bc -l)")x"
+echo "extractTarGz vs bsdtar: $(ratio "${med[tgz:bsdtar]}" "${med[tgz:extractTarGz]}")x"
+echo "extractTarGz / inflating the stream alone: $(ratio "${med[tgz:extractTarGz]}" "${med[tgz:headers]}") (goal <= 1.10)"
 echo "published zip (largest first), extractZip vs bsdtar: $(ratio "${med[pubzip:bsdtar]}" "${med[pubzip:extractZip]}")x faster (goal 1.7x)"
 echo "published tar.gz (largest first), extractTarGz vs bsdtar: $(ratio "${med[pubtgz:bsdtar]}" "${med[pubtgz:extractTarGz]}")x"

@@ -1,4 +1,5 @@
-// Opens the input as a tar.gz archive and reads every entry's header and data. An input that
+// Opens the input as a tar.gz archive and reads every entry's header and data, sparse files
+// with their holes. An input that
 // does not begin with the gzip magic is a bare tar stream, gzipped here first, so mutations
 // reach the tar headers instead of failing the gzip checksum.
 #include <unistd.h>
@@ -42,8 +43,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, size_t size) {
     while (total < fuzz::kMaxOutputPerRun) {
         auto header = reader->next();
         if (!header || !*header) break;
-        (void)isUnsafeMemberName((*header)->name);
-        if ((*header)->size < 0) std::abort();
+        const TarHeader& h = **header;
+        (void)isUnsafeMemberName(h.name);
+        if (h.typeflag == kTarTypeHardLink) (void)isUnsafeMemberName(h.linkName);
+        if (h.size < 0) std::abort();
+        // A sparse map that reached the caller is sorted, apart, inside the real size, and
+        // holds exactly the stored data.
+        if (h.sparse) {
+            std::int64_t end = 0;
+            std::int64_t sum = 0;
+            for (const TarSparseRegion& r : h.regions) {
+                if (r.offset < end || r.size <= 0 || r.offset > h.size - r.size) std::abort();
+                end = r.offset + r.size;
+                sum += r.size;
+            }
+            if (sum != h.storedSize || h.regions.size() > kTarMaxSparseRegions) std::abort();
+        }
         const bool hasData = (*header)->typeflag == kTarTypeFile;
         std::int64_t got = 0;
         while (total < fuzz::kMaxOutputPerRun) {

@@ -177,6 +177,8 @@ Status extractZipWith(std::string_view archivePath, std::string_view destDir,
             return std::unexpected(slipError("zip slip security check failed: %s", name));
         }
         if (auto st = checkNameIsUtf8("zip", name); !st) return st;
+        // A symbolic link, as in a tar: checked by name, then skipped.
+        if (m.isLink()) continue;
         if (m.isDir()) {
             dirs.push_back(target);
             continue;
@@ -246,23 +248,40 @@ Status extractZipWith(std::string_view archivePath, std::string_view destDir,
 
 namespace {
 
-// The declared sizes of the regular files, read ahead so that a core too large for the disk
-// is refused before anything is written. A damaged archive ends the count early; the
-// extraction then reports the damage at its entry.
-Status checkTarDiskSpace(std::string_view archivePath, const std::string& dest) {
-    const auto free = destinationFreeSpace(dest);
-    if (!free) return {};
+// What the tar entries will write: regular files at their (real) sizes, and a hard link the
+// size of the file it copies.
+struct TarSpace {
+    std::map<std::string, std::int64_t> fileSizes;  // by Windows's view of the cleaned name
+    std::int64_t needed = 0;
+
+    void add(const TarHeader& h) {
+        if (h.name.empty()) return;
+        const std::string key = windowsNameKey(cleanPath(h.name));
+        if (h.typeflag == kTarTypeFile) {
+            needed = addSize(needed, static_cast<std::uint64_t>(h.size));
+            fileSizes[key] = h.size;
+        } else if (h.typeflag == kTarTypeHardLink) {
+            const auto it = fileSizes.find(windowsNameKey(cleanPath(h.linkName)));
+            if (it == fileSizes.end()) return;
+            needed = addSize(needed, static_cast<std::uint64_t>(it->second));
+            fileSizes[key] = it->second;
+        }
+    }
+};
+
+// Every header walked for the space before anything is written, where the gzip trailer cannot
+// tell the length. A damaged archive ends the count early; the extraction then reports the
+// damage at its entry.
+Status checkTarDiskSpaceByWalk(std::string_view archivePath, const std::string& dest,
+                               std::int64_t free) {
     auto reader = openTarGz(archivePath);
     if (!reader) return {};
-    std::int64_t needed = 0;
+    TarSpace space;
     for (;;) {
         auto next = reader->next();
         if (!next || !*next) return {};
-        const TarHeader& h = **next;
-        if (h.typeflag == kTarTypeFile && h.size > 0) {
-            needed = addSize(needed, static_cast<std::uint64_t>(h.size));
-        }
-        if (needed > *free) return checkDiskSpace(dest, needed);
+        space.add(**next);
+        if (space.needed > free) return checkDiskSpace(dest, space.needed);
     }
 }
 
@@ -418,40 +437,130 @@ struct TarInflaterThread {
 
 }  // namespace
 
+namespace {
+
+// A file this extraction wrote, for the hard links that follow.
+struct TarWritten {
+    std::string target;
+    std::int64_t size = 0;
+};
+
+// The writing side of one extraction: the entries in archive order.
+struct TarWriter {
+    const std::string& dest;
+    PathStyle style;
+    // Space for what the archive's stream does not hold (holes of sparse files, copies for
+    // hard links), counted against the free space as it comes; unset when the walk before
+    // counted it all or the free space is unknown.
+    std::optional<std::int64_t> free;
+    std::int64_t needed = 0;
+    std::map<std::string, TarWritten> written;  // by windowsNameKey of the target
+
+    Status addNeeded(std::int64_t more) {
+        if (!free) return {};
+        needed = addSize(needed, static_cast<std::uint64_t>(more));
+        return checkDiskSpace(dest, needed);
+    }
+
+    Status writeFile(TarPipe& pipe, const TarHeader& h, const std::string& target) {
+        if (h.sparse) {
+            if (auto st = addNeeded(h.size - h.storedSize); !st) return st;
+        }
+        if (auto st = makeDirectories(pathDir(target)); !st) return st;
+        if (auto st = checkNotDirectory("tar", h.name, target); !st) return st;
+        TarEntrySource data{pipe, {}};
+        const ReadFn source = [&data](std::span<char> buf) { return data.read(buf); };
+        const unsigned mode = static_cast<std::uint32_t>(h.mode) & kModePerm;
+        if (auto st = writeTargetFile(target, source, mode); !st) return st;
+        written[windowsNameKey(target)] = {target, h.size};
+        return {};
+    }
+
+    // A hard link is the earlier file under a second name: a copy of what this extraction
+    // wrote there. Anything else (a later entry, a directory, a link, a name outside the
+    // destination) is refused by name.
+    Status copyHardLink(const TarHeader& h, const std::string& target) {
+        const std::string from = joinPath({dest, cleanPath(h.linkName)});
+        const auto it = written.find(windowsNameKey(from));
+        if (h.linkName.empty() || isUnsafeMemberName(h.linkName) ||
+            !targetIsContained(dest, from, style) || it == written.end()) {
+            return std::unexpected(
+                makeError(strfmt("tar: %s: hard link to %s, which is not an earlier file of this "
+                                 "archive",
+                                 h.name.c_str(), h.linkName.c_str()),
+                          ErrorKind::Invalid));
+        }
+        // A link to itself (as Windows compares names): the file is there already.
+        if (it->first == windowsNameKey(target)) return {};
+        const TarWritten source = it->second;
+        if (auto st = addNeeded(source.size); !st) return st;
+        if (auto st = makeDirectories(pathDir(target)); !st) return st;
+        if (auto st = checkNotDirectory("tar", h.name, target); !st) return st;
+        const unsigned mode = static_cast<std::uint32_t>(h.mode) & kModePerm;
+        if (auto st = writeTargetFile(target, source.target, mode); !st) return st;
+        written[windowsNameKey(target)] = {target, source.size};
+        return {};
+    }
+
+    // Inflation runs ahead on its own thread while this one writes the files in archive
+    // order, so an error still stops the extraction at the entry where it occurs.
+    Status run(TarGzReader& reader) {
+        TarPipe pipe;
+        TarInflaterThread inflater{pipe, std::thread([&] { inflateEntries(reader, pipe); })};
+        for (;;) {
+            TarPiece piece = pipe.take();
+            if (piece.kind == TarPiece::Kind::Failure) return std::unexpected(piece.error);
+            if (piece.kind == TarPiece::Kind::End) return {};
+            const TarHeader& h = piece.header;
+            if (h.name.empty()) continue;
+            const std::string target = joinPath({dest, cleanPath(h.name)});
+            // The root entry ("./", as `tar -C dir .` writes it first) names the destination.
+            if (target == dest && h.typeflag == kTarTypeDir) continue;
+            // Before the type test: a link or device with an escaping name fails as well.
+            if (!targetIsContained(dest, target, style) || isUnsafeMemberName(h.name)) {
+                return std::unexpected(slipError("tar slip security check failed: %s", h.name));
+            }
+            if (auto st = checkNameIsUtf8("tar", h.name); !st) return st;
+            if (writerTakesData(h)) {
+                if (auto st = writeFile(pipe, h, target); !st) return st;
+            } else if (h.typeflag == kTarTypeHardLink) {
+                if (auto st = copyHardLink(h, target); !st) return st;
+            } else if (h.typeflag == kTarTypeDir) {
+                (void)makeDirectories(target);
+            }
+        }
+    }
+};
+
+}  // namespace
+
 Status extractTarGz(std::string_view archivePath, std::string_view destDir) {
     auto reader = openTarGz(archivePath);
     if (!reader) return std::unexpected(reader.error());
-    const PathStyle style = nativePathStyle();
     const std::string dest = cleanPath(destDir);
-    if (auto st = checkTarDiskSpace(archivePath, dest); !st) return st;
+    const auto free = destinationFreeSpace(dest);
 
-    // Inflation runs ahead on its own thread while this one writes the files in archive order,
-    // so an error still stops the extraction at the entry where it occurs.
-    TarPipe pipe;
-    TarInflaterThread inflater{pipe, std::thread([&] { inflateEntries(*reader, pipe); })};
-    for (;;) {
-        TarPiece piece = pipe.take();
-        if (piece.kind == TarPiece::Kind::Failure) return std::unexpected(piece.error);
-        if (piece.kind == TarPiece::Kind::End) return {};
-        const TarHeader& h = piece.header;
-        if (h.name.empty()) continue;
-        const std::string target = joinPath({dest, cleanPath(h.name)});
-        // Before the type test: a link or device with an escaping name fails as well.
-        if (!targetIsContained(dest, target, style) || isUnsafeMemberName(h.name)) {
-            return std::unexpected(slipError("tar slip security check failed: %s", h.name));
+    // A single gzip member tells its length in its trailer: that much must be free, and the
+    // stream may not pass it. That spares a walk over every header first, which would inflate
+    // the archive twice. Several members, or a stream longer than announced, show only on the
+    // way: then the extraction starts again after the walk (what was written so far is within
+    // the announced length, which was free).
+    if (const auto announced = reader->announcedLength()) {
+        if (free) {
+            if (auto st = checkDiskSpace(dest, *announced); !st) return st;
         }
-        if (auto st = checkNameIsUtf8("tar", h.name); !st) return st;
-        if (writerTakesData(h)) {
-            if (auto st = makeDirectories(pathDir(target)); !st) return st;
-            if (auto st = checkNotDirectory("tar", h.name, target); !st) return st;
-            TarEntrySource data{pipe, {}};
-            const ReadFn source = [&data](std::span<char> buf) { return data.read(buf); };
-            const unsigned mode = static_cast<std::uint32_t>(h.mode) & kModePerm;
-            if (auto st = writeTargetFile(target, source, mode); !st) return st;
-        } else if (h.typeflag == kTarTypeDir) {
-            (void)makeDirectories(target);
-        }
+        reader->expectAnnouncedLength();
+        TarWriter writer{dest, nativePathStyle(), free, *announced};
+        Status st = writer.run(*reader);
+        if (st || !reader->isAnnouncedLengthFailure(st.error())) return st;
+        reader = openTarGz(archivePath);
+        if (!reader) return std::unexpected(reader.error());
     }
+    if (free) {
+        if (auto st = checkTarDiskSpaceByWalk(archivePath, dest, *free); !st) return st;
+    }
+    TarWriter walked{dest, nativePathStyle(), std::nullopt};
+    return walked.run(*reader);
 }
 
 }  // namespace kestrova

@@ -8,6 +8,13 @@
 
 namespace kestrova {
 
+// Links and the root entry, alike in both formats: every member's name is checked to stay
+// inside `destDir` ("zip slip ..." / "tar slip security check failed: NAME"), whatever its
+// kind. A directory member that names the destination itself (such as "./", which
+// `tar -C dir .` writes first) is skipped. Symbolic links (zip members whose Unix mode says
+// S_IFLNK, tar type '2') are skipped without a message: a link could point anywhere, and
+// Windows makes them only with a privilege. Devices and FIFOs are skipped too.
+
 // Zip: a common top-level directory of all members is dropped, every target is checked to
 // stay inside `destDir` before any file is written, directories are made on the calling
 // thread, files are written by 2 to 6 workers. Progress goes to the global splash.
@@ -23,9 +30,18 @@ unsigned extractWorkerCount(size_t tasks, unsigned logicalProcessors);
 // done ÷ total in double precision, times 100, truncated.
 int extractPercent(std::int64_t done, std::int64_t total);
 
-// Tar.gz: the headers are walked once for the disk space before anything is written; then one
-// thread inflates while the calling thread writes the entries in archive order. Names kept as
-// stored, only regular files and directories made, nothing reported.
+// Tar.gz: one thread inflates while the calling thread writes the entries in archive order.
+// Names kept as stored, nothing reported. Made: regular files, directories, sparse files (GNU
+// forms: holes written as zeros, the real name and size), and hard links, written as a copy
+// of the file they name, which must be an earlier file of this archive inside `destDir`
+// ("tar: NAME: hard link to TARGET, which is not an earlier file of this archive" otherwise).
+// Disk space ("not enough disk space in DEST: ..."): a single gzip member announces its length
+// in its trailer, and that length must be free before anything is written. Where the trailer
+// cannot answer (a length past 4 GiB) every header is walked first instead; where it turns out
+// wrong on the way (several gzip members, or a stream that would pass the announced length),
+// the extraction stops there, having written no more than the announced length, and starts
+// again after the walk. What the stream does not hold (holes, copies for hard links) is
+// counted against the free space before its entry is written.
 Status extractTarGz(std::string_view archivePath, std::string_view destDir);
 
 }  // namespace kestrova

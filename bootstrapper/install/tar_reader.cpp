@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <array>
 #include <map>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "base/strfmt.h"
@@ -22,6 +24,9 @@ constexpr std::int64_t kMaxMetaSize = 1 << 20;
 Error tarError(const char* what) {
     return makeError(strfmt("tar: %s", what), ErrorKind::Invalid);
 }
+constexpr const char* kSecondMember = "a second gzip member follows the first";
+constexpr const char* kLongerThanAnnounced = "the stream is longer than its trailer announces";
+
 Error gzipError(const char* what) {
     return makeError(strfmt("gzip: %s", what), ErrorKind::Invalid);
 }
@@ -39,8 +44,14 @@ std::string textField(std::string_view f) {
     return std::string(f.substr(0, std::min(f.find('\0'), f.size())));
 }
 
-// Octal with optional leading and trailing spaces or NULs, or base-256 when the high bit of
-// the first byte is set.
+bool isBlank(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+// Octal as GNU tar reads it: one leading NUL skipped (old tars wrote one when the field
+// before overflowed), then blanks, the digits, and a NUL or a blank or the field's end after
+// them (what follows is not read). A field of blanks is no number; one whose digits follow
+// more NULs reads as 0. Base-256 when the high bit of the first byte is set.
 std::optional<std::int64_t> parseNumber(std::string_view f) {
     if (!f.empty() && (static_cast<unsigned char>(f[0]) & 0x80)) {
         if (static_cast<unsigned char>(f[0]) != 0x80) return std::nullopt;  // negative
@@ -53,14 +64,25 @@ std::optional<std::int64_t> parseNumber(std::string_view f) {
         return static_cast<std::int64_t>(v);
     }
     size_t i = 0;
-    while (i < f.size() && (f[i] == ' ' || f[i] == '\0')) ++i;
+    if (i < f.size() && f[i] == '\0') ++i;
+    while (i < f.size() && isBlank(f[i])) ++i;
+    if (i == f.size()) return std::nullopt;
     std::int64_t v = 0;
     for (; i < f.size() && f[i] >= '0' && f[i] <= '7'; ++i) {
         if (v >> 60) return std::nullopt;
         v = v * 8 + (f[i] - '0');
     }
-    for (; i < f.size(); ++i) {
-        if (f[i] != ' ' && f[i] != '\0') return std::nullopt;
+    if (i < f.size() && f[i] != '\0' && !isBlank(f[i])) return std::nullopt;
+    return v;
+}
+
+// Decimal digits only, as PAX records and sparse maps write numbers.
+std::optional<std::int64_t> parseDecimal(std::string_view text) {
+    if (text.empty() || text.size() > 18) return std::nullopt;
+    std::int64_t v = 0;
+    for (const char c : text) {
+        if (c < '0' || c > '9') return std::nullopt;
+        v = v * 10 + (c - '0');
     }
     return v;
 }
@@ -78,8 +100,11 @@ bool checksumMatches(const std::array<char, kBlock>& b) {
     return *stored == unsignedSum || *stored == signedSum;
 }
 
-// Records "<length> <key>=<value>\n".
-Status parsePax(std::string_view data, std::map<std::string, std::string>& out) {
+using PaxRecords = std::vector<std::pair<std::string, std::string>>;
+
+// Records "<length> <key>=<value>\n", in order: a key may come more than once (the sparse
+// map of format 0.0 is a run of repeated keys).
+Status parsePax(std::string_view data, PaxRecords& out) {
     while (!data.empty()) {
         const size_t sp = data.find(' ');
         if (sp == std::string_view::npos || sp == 0 || sp > 20)
@@ -97,7 +122,7 @@ Status parsePax(std::string_view data, std::map<std::string, std::string>& out) 
         const size_t eq = rec.find('=');
         if (eq == std::string_view::npos || eq == 0)
             return std::unexpected(tarError("invalid PAX record"));
-        out[std::string(rec.substr(0, eq))] = std::string(rec.substr(eq + 1));
+        out.emplace_back(std::string(rec.substr(0, eq)), std::string(rec.substr(eq + 1)));
         data.remove_prefix(len);
     }
     return {};
@@ -118,11 +143,23 @@ struct TarGzState {
     bool zsReady = false;
     bool gzipEnded = false;  // the last gzip member ended and no input follows
     gz_header gzHead{};      // filled by zlib while the first member's header is read
+    std::optional<std::int64_t> announced;  // from the trailer, when it can be the length
+
+    std::int64_t inflated = 0;  // bytes of the tar stream inflated so far
+    bool expectAnnounced = false;
+    bool announcedFailed = false;
 
     std::int64_t entryLeft = 0;     // data bytes of the current entry not yet read
     std::int64_t entryPadding = 0;  // bytes after the data up to the next block
     bool archiveEnded = false;
     std::map<std::string, std::string> globalPax;
+
+    // The current entry when it is sparse: where read() is in the real file.
+    bool sparse = false;
+    std::vector<TarSparseRegion> regions;
+    size_t region = 0;
+    std::int64_t sparsePos = 0;
+    std::int64_t realSize = 0;
 
     ~TarGzState() {
         if (zsReady) inflateEnd(&zs);
@@ -161,6 +198,11 @@ Result<size_t> gzRead(TarGzState& s, std::span<char> buf) {
                 s.gzipEnded = true;
                 break;
             }
+            if (s.expectAnnounced) {
+                // The trailer spoke for the last member only.
+                s.announcedFailed = true;
+                return std::unexpected(gzipError(kSecondMember));
+            }
             inflateReset(&s.zs);
         } else if (rc == Z_BUF_ERROR && noInput) {
             return std::unexpected(gzipError("unexpected end of file"));
@@ -168,7 +210,13 @@ Result<size_t> gzRead(TarGzState& s, std::span<char> buf) {
             return std::unexpected(gzipError(s.zs.msg ? s.zs.msg : "invalid compressed data"));
         }
     }
-    return outStart - s.zs.avail_out;
+    const size_t produced = outStart - s.zs.avail_out;
+    s.inflated += static_cast<std::int64_t>(produced);
+    if (s.expectAnnounced && s.inflated > *s.announced) {
+        s.announcedFailed = true;
+        return std::unexpected(gzipError(kLongerThanAnnounced));
+    }
+    return produced;
 }
 
 // Reads exactly buf.size() bytes; `atEnd` (when given) reports a clean end before the first.
@@ -213,12 +261,235 @@ Result<std::string> readMeta(TarGzState& s, std::int64_t size) {
     return data;
 }
 
+Error entryError(const std::string& name, const char* what) {
+    return makeError(strfmt("tar: %s: %s", name.c_str(), what), ErrorKind::Invalid);
+}
+
+// A sparse map as the writer gave it, checked and kept: the regions in order, apart, inside
+// the real size, holding exactly the stored data. Regions of no bytes (GNU tar ends its maps
+// with one at the real size) are dropped.
+Status setSparse(TarHeader& h, std::vector<TarSparseRegion> regions, std::int64_t realSize,
+                 std::int64_t stored) {
+    if (regions.size() > kTarMaxSparseRegions) {
+        return std::unexpected(entryError(h.name, "too many sparse regions"));
+    }
+    std::int64_t end = 0;
+    std::int64_t sum = 0;
+    std::vector<TarSparseRegion> kept;
+    for (const TarSparseRegion& r : regions) {
+        if (r.offset < end || r.size < 0 || r.size > realSize || r.offset > realSize - r.size) {
+            return std::unexpected(entryError(h.name, "invalid sparse map"));
+        }
+        end = r.offset + r.size;
+        sum += r.size;  // each below realSize, fewer than 2^17 of them: no overflow
+        if (r.size > 0) kept.push_back(r);
+    }
+    if (sum != stored) return std::unexpected(entryError(h.name, "invalid sparse map"));
+    h.sparse = true;
+    h.regions = std::move(kept);
+    h.size = realSize;
+    h.storedSize = stored;
+    h.typeflag = kTarTypeFile;
+    return {};
+}
+
+// Entries of the old GNU form: pairs of offset and size, 24 bytes each, up to the first with
+// an empty size.
+Status addOldGnuRegions(const TarHeader& h, std::string_view entries,
+                        std::vector<TarSparseRegion>& regions, bool& ended) {
+    for (size_t at = 0; !ended && at + 24 <= entries.size(); at += 24) {
+        if (entries[at + 12] == '\0') {
+            ended = true;
+            break;
+        }
+        const auto offset = parseNumber(entries.substr(at, 12));
+        const auto size = parseNumber(entries.substr(at + 12, 12));
+        if (!offset || !size) return std::unexpected(entryError(h.name, "invalid sparse map"));
+        if (regions.size() >= kTarMaxSparseRegions) {
+            return std::unexpected(entryError(h.name, "too many sparse regions"));
+        }
+        regions.push_back({*offset, *size});
+    }
+    return {};
+}
+
+// An old GNU sparse entry ('S'): four regions in the header, more in extension blocks that
+// follow it before the data, the real size at 483.
+Status readOldGnuSparse(TarGzState& s, const std::array<char, kBlock>& b, TarHeader& h) {
+    const auto realSize = parseNumber(field(b, 483, 12));
+    if (!realSize) return std::unexpected(entryError(h.name, "invalid sparse map"));
+    std::vector<TarSparseRegion> regions;
+    bool ended = false;
+    if (auto st = addOldGnuRegions(h, field(b, 386, 96), regions, ended); !st) return st;
+    bool extended = b[482] != 0;
+    // Every extension block costs a read; blocks that add nothing cannot go on for ever.
+    size_t blocks = 0;
+    std::array<char, kBlock> ext{};
+    while (extended) {
+        if (++blocks > kTarMaxSparseRegions / 21 + 1) {
+            return std::unexpected(entryError(h.name, "too many sparse regions"));
+        }
+        if (auto st = gzReadFull(s, ext); !st) return st;
+        if (auto st = addOldGnuRegions(h, field(ext, 0, 504), regions, ended); !st) return st;
+        extended = ext[504] != 0;
+    }
+    return setSparse(h, std::move(regions), *realSize, h.size);
+}
+
+// Format 1.0 keeps its map in front of the data: decimal numbers, one a line (the count, then
+// offset and size of each region), padded to whole blocks. Returns the bytes it took.
+Result<std::int64_t> readSparseMapInData(TarGzState& s, const TarHeader& h,
+                                         std::vector<TarSparseRegion>& regions) {
+    std::vector<std::int64_t> numbers;
+    size_t wanted = 1;
+    std::string digits;
+    std::int64_t taken = 0;
+    std::array<char, kBlock> b{};
+    while (numbers.size() < wanted) {
+        if (h.size - taken < static_cast<std::int64_t>(kBlock)) {
+            return std::unexpected(entryError(h.name, "invalid sparse map"));
+        }
+        if (auto st = gzReadFull(s, b); !st) return std::unexpected(st.error());
+        taken += static_cast<std::int64_t>(kBlock);
+        for (size_t i = 0; i < kBlock && numbers.size() < wanted; ++i) {
+            if (b[i] != '\n') {
+                digits += b[i];
+                if (digits.size() > 18) {
+                    return std::unexpected(entryError(h.name, "invalid sparse map"));
+                }
+                continue;
+            }
+            const auto n = parseDecimal(digits);
+            if (!n) return std::unexpected(entryError(h.name, "invalid sparse map"));
+            digits.clear();
+            numbers.push_back(*n);
+            if (numbers.size() == 1) {
+                if (*n > static_cast<std::int64_t>(kTarMaxSparseRegions)) {
+                    return std::unexpected(entryError(h.name, "too many sparse regions"));
+                }
+                wanted = 1 + 2 * static_cast<size_t>(*n);
+            }
+        }
+    }
+    for (size_t i = 1; i + 1 < numbers.size(); i += 2) {
+        regions.push_back({numbers[i], numbers[i + 1]});
+    }
+    return taken;
+}
+
+// The GNU.sparse records of one entry's PAX header.
+struct PaxSparse {
+    bool any = false;
+    std::optional<std::string> major, minor, name, map, realSize, size, numBlocks;
+    std::vector<std::int64_t> pairs;  // format 0.0: offset, size, offset, size...
+    bool pairsValid = true;
+};
+
+Status readPaxSparse(TarGzState& s, const PaxSparse& p, TarHeader& h) {
+    if (p.name && !p.name->empty()) h.name = *p.name;
+    std::vector<TarSparseRegion> regions;
+    const bool v1 = p.major || p.minor;
+    if (v1 && (p.major.value_or("") != "1" || p.minor.value_or("") != "0")) {
+        const std::string version = p.major.value_or("?") + "." + p.minor.value_or("?");
+        return std::unexpected(makeError(
+            strfmt("tar: %s: unsupported sparse format %s", h.name.c_str(), version.c_str()),
+            ErrorKind::Invalid));
+    }
+    const std::optional<std::string>& realText = v1 ? p.realSize : p.size;
+    const auto realSize = realText ? parseDecimal(*realText) : std::nullopt;
+    if (!realSize) return std::unexpected(entryError(h.name, "invalid sparse map"));
+    std::int64_t stored = h.size;
+    if (v1) {
+        auto taken = readSparseMapInData(s, h, regions);
+        if (!taken) return std::unexpected(taken.error());
+        stored -= *taken;
+    } else if (p.map) {
+        std::vector<std::int64_t> numbers;
+        std::string_view rest = *p.map;
+        while (!rest.empty()) {
+            const size_t comma = std::min(rest.find(','), rest.size());
+            const auto n = parseDecimal(rest.substr(0, comma));
+            if (!n || numbers.size() >= 2 * kTarMaxSparseRegions) {
+                return std::unexpected(entryError(h.name, "invalid sparse map"));
+            }
+            numbers.push_back(*n);
+            rest.remove_prefix(std::min(comma + 1, rest.size()));
+        }
+        if (numbers.size() % 2 != 0) {
+            return std::unexpected(entryError(h.name, "invalid sparse map"));
+        }
+        for (size_t i = 0; i < numbers.size(); i += 2)
+            regions.push_back({numbers[i], numbers[i + 1]});
+    } else {
+        if (!p.pairsValid || p.pairs.size() % 2 != 0) {
+            return std::unexpected(entryError(h.name, "invalid sparse map"));
+        }
+        for (size_t i = 0; i < p.pairs.size(); i += 2)
+            regions.push_back({p.pairs[i], p.pairs[i + 1]});
+    }
+    if (p.numBlocks && parseDecimal(*p.numBlocks) != static_cast<std::int64_t>(regions.size())) {
+        return std::unexpected(entryError(h.name, "invalid sparse map"));
+    }
+    return setSparse(h, std::move(regions), *realSize, stored);
+}
+
+// Takes a GNU.sparse record of an entry's own PAX header; false for any other key.
+bool takeSparseRecord(PaxSparse& p, const std::string& key, const std::string& value) {
+    static constexpr std::string_view kPrefix = "GNU.sparse.";
+    if (!key.starts_with(kPrefix)) return false;
+    p.any = true;
+    const std::string_view k = std::string_view(key).substr(kPrefix.size());
+    if (k == "major") {
+        p.major = value;
+    } else if (k == "minor") {
+        p.minor = value;
+    } else if (k == "name") {
+        p.name = value;
+    } else if (k == "map") {
+        p.map = value;
+    } else if (k == "realsize") {
+        p.realSize = value;
+    } else if (k == "size") {
+        p.size = value;
+    } else if (k == "numblocks") {
+        p.numBlocks = value;
+    } else if (k == "offset" || k == "numbytes") {
+        // Offsets and sizes alternate, an offset first.
+        const bool wantOffset = p.pairs.size() % 2 == 0;
+        const auto n = parseDecimal(value);
+        if (!n || wantOffset != (k == "offset") || p.pairs.size() >= 2 * kTarMaxSparseRegions) {
+            p.pairsValid = false;
+        } else {
+            p.pairs.push_back(*n);
+        }
+    }
+    return true;
+}
+
 }  // namespace
 
 TarGzReader::TarGzReader(std::unique_ptr<TarGzState> state) : state_(std::move(state)) {}
 TarGzReader::TarGzReader(TarGzReader&&) noexcept = default;
 TarGzReader& TarGzReader::operator=(TarGzReader&&) noexcept = default;
 TarGzReader::~TarGzReader() = default;
+
+namespace {
+
+// The trailer's ISIZE is the length modulo 4 GiB. Deflate never makes data much larger, so a
+// compressed size well beyond ISIZE shows a length that wrapped (or a trailer that lies):
+// then the trailer cannot answer.
+Result<std::optional<std::int64_t>> readAnnouncedLength(const PositionalFile& file) {
+    if (file.size < 18) return std::optional<std::int64_t>();
+    std::array<char, 4> t{};
+    if (auto st = readFullAt(file, file.size - 4, t); !st) return std::unexpected(st.error());
+    const auto* u = reinterpret_cast<const unsigned char*>(t.data());
+    const std::int64_t isize = static_cast<std::int64_t>(u[0] | (u[1] << 8) | (u[2] << 16) |
+                                                         (static_cast<std::uint32_t>(u[3]) << 24));
+    if (file.size > isize + isize / 4096 + 4096) return std::optional<std::int64_t>();
+    return std::optional<std::int64_t>(isize);
+}
+
+}  // namespace
 
 Result<TarGzReader> openTarGz(std::string_view path) {
     auto file = openPositionalFile(path);
@@ -235,6 +506,9 @@ Result<TarGzReader> openTarGz(std::string_view path) {
         static_cast<unsigned char>(s->input[1]) != 0x8b) {
         return std::unexpected(gzipError("invalid header"));
     }
+    auto announced = readAnnouncedLength(s->file);
+    if (!announced) return std::unexpected(announced.error());
+    s->announced = *announced;
     // Reading the header now makes a damaged one fail at open.
     if (inflateGetHeader(&s->zs, &s->gzHead) == Z_OK) {
         std::array<char, 1> none{};
@@ -257,16 +531,32 @@ Result<TarGzReader> openTarGz(std::string_view path) {
     return TarGzReader(std::move(s));
 }
 
+std::optional<std::int64_t> TarGzReader::announcedLength() const {
+    return state_->announced;
+}
+
+void TarGzReader::expectAnnouncedLength() {
+    state_->expectAnnounced = state_->announced.has_value();
+}
+
+bool TarGzReader::isAnnouncedLengthFailure(const Error& e) const {
+    const std::string& message = rootCause(e).message;
+    return state_->announcedFailed && (message == gzipError(kSecondMember).message ||
+                                       message == gzipError(kLongerThanAnnounced).message);
+}
+
 Result<std::optional<TarHeader>> TarGzReader::next() {
     TarGzState& s = *state_;
     if (s.archiveEnded) return std::nullopt;
     if (auto st = gzSkip(s, s.entryLeft + s.entryPadding); !st) return std::unexpected(st.error());
     s.entryLeft = 0;
     s.entryPadding = 0;
+    s.sparse = false;
+    s.regions.clear();
 
     std::optional<std::string> longName;
     std::optional<std::string> longLink;
-    std::map<std::string, std::string> pax;
+    PaxRecords pax;
     std::array<char, kBlock> b{};
     for (;;) {
         bool atEnd = false;
@@ -278,9 +568,8 @@ Result<std::optional<TarHeader>> TarGzReader::next() {
             return std::nullopt;
         }
         if (isZeroBlock(b)) {
-            // The end marker is two zero blocks; a lone one at the very end is accepted.
-            if (auto st = gzReadFull(s, b, &atEnd); !st) return std::unexpected(st.error());
-            if (!atEnd && !isZeroBlock(b)) return std::unexpected(tarError("invalid header"));
+            // The end marker is two zero blocks, but GNU tar and bsdtar end at the first and
+            // read nothing after it; some writers leave one zero block and a stray byte.
             s.archiveEnded = true;
             return std::nullopt;
         }
@@ -299,8 +588,12 @@ Result<std::optional<TarHeader>> TarGzReader::next() {
         if (type == 'x' || type == 'g') {
             auto data = readMeta(s, *size);
             if (!data) return std::unexpected(data.error());
-            if (auto st = parsePax(*data, type == 'x' ? pax : s.globalPax); !st) {
-                return std::unexpected(st.error());
+            if (type == 'x') {
+                if (auto st = parsePax(*data, pax); !st) return std::unexpected(st.error());
+            } else {
+                PaxRecords global;
+                if (auto st = parsePax(*data, global); !st) return std::unexpected(st.error());
+                for (auto& [key, value] : global) s.globalPax[key] = std::move(value);
             }
             continue;
         }
@@ -319,33 +612,85 @@ Result<std::optional<TarHeader>> TarGzReader::next() {
         }
         if (longName) h.name = *longName;
         if (longLink) h.linkName = *longLink;
-        for (const auto* records : {&s.globalPax, &pax}) {
-            for (const auto& [key, value] : *records) {
-                if (key == "path" && !value.empty()) {
-                    h.name = value;
-                } else if (key == "linkpath" && !value.empty()) {
-                    h.linkName = value;
-                } else if (key == "size" && !value.empty()) {
-                    const bool digits = value.size() <= 18 &&
-                                        std::all_of(value.begin(), value.end(),
-                                                    [](char c) { return c >= '0' && c <= '9'; });
-                    if (!digits) return std::unexpected(tarError("invalid PAX size"));
-                    h.size = std::stoll(value);
-                }
+        PaxSparse sparse;
+        auto apply = [&](const std::string& key, const std::string& value, bool own) -> Status {
+            if (own && takeSparseRecord(sparse, key, value)) return {};
+            if (key == "path" && !value.empty()) {
+                h.name = value;
+            } else if (key == "linkpath" && !value.empty()) {
+                h.linkName = value;
+            } else if (key == "size" && !value.empty()) {
+                const auto n = parseDecimal(value);
+                if (!n) return std::unexpected(tarError("invalid PAX size"));
+                h.size = *n;
             }
+            return {};
+        };
+        for (const auto& [key, value] : s.globalPax) {
+            if (auto st = apply(key, value, false); !st) return std::unexpected(st.error());
+        }
+        for (const auto& [key, value] : pax) {
+            if (auto st = apply(key, value, true); !st) return std::unexpected(st.error());
         }
         if (h.typeflag == '\0') h.typeflag = h.name.ends_with('/') ? kTarTypeDir : kTarTypeFile;
-        const std::int64_t dataSize = isHeaderOnlyType(h.typeflag) ? 0 : h.size;
-        s.entryLeft = dataSize;
-        s.entryPadding = paddingFor(dataSize);
+        h.storedSize = isHeaderOnlyType(h.typeflag) ? 0 : h.size;
+        // Before any of the entry's own blocks: a header that declares more than the stream
+        // announced fails here, not after its data has been written.
+        if (s.expectAnnounced) {
+            const std::int64_t room = *s.announced - s.inflated;  // gzRead keeps it >= 0
+            if (h.storedSize > room - paddingFor(h.storedSize)) {
+                s.announcedFailed = true;
+                return std::unexpected(gzipError(kLongerThanAnnounced));
+            }
+        }
+        if (h.typeflag == 'S') {
+            if (auto st = readOldGnuSparse(s, b, h); !st) return std::unexpected(st.error());
+        } else if (sparse.any && h.typeflag == kTarTypeFile) {
+            if (auto st = readPaxSparse(s, sparse, h); !st) return std::unexpected(st.error());
+        }
+        s.entryLeft = h.storedSize;
+        s.entryPadding = paddingFor(h.storedSize);
+        if (h.sparse) {
+            s.sparse = true;
+            s.regions = h.regions;
+            s.region = 0;
+            s.sparsePos = 0;
+            s.realSize = h.size;
+        }
         return h;
     }
 }
 
 Result<size_t> TarGzReader::read(std::span<char> buf) {
     TarGzState& s = *state_;
-    const size_t want = static_cast<size_t>(std::min<std::int64_t>(
-        s.entryLeft, static_cast<std::int64_t>(std::min<size_t>(buf.size(), 1u << 30))));
+    const size_t cap = std::min<size_t>(buf.size(), 1u << 30);
+    if (cap == 0) return 0;
+    if (s.sparse) {
+        if (s.sparsePos >= s.realSize) return 0;
+        const bool inHole =
+            s.region == s.regions.size() || s.sparsePos < s.regions[s.region].offset;
+        if (inHole) {
+            const std::int64_t holeEnd =
+                s.region == s.regions.size() ? s.realSize : s.regions[s.region].offset;
+            const auto n = static_cast<size_t>(
+                std::min<std::int64_t>(static_cast<std::int64_t>(cap), holeEnd - s.sparsePos));
+            std::fill_n(buf.data(), n, '\0');
+            s.sparsePos += static_cast<std::int64_t>(n);
+            return n;
+        }
+        const TarSparseRegion& r = s.regions[s.region];
+        const auto want = static_cast<size_t>(std::min<std::int64_t>(
+            static_cast<std::int64_t>(cap), r.offset + r.size - s.sparsePos));
+        auto n = gzRead(s, buf.first(want));
+        if (!n) return n;
+        if (*n == 0) return std::unexpected(tarError("unexpected end of archive"));
+        s.entryLeft -= static_cast<std::int64_t>(*n);
+        s.sparsePos += static_cast<std::int64_t>(*n);
+        if (s.sparsePos == r.offset + r.size) ++s.region;
+        return n;
+    }
+    const size_t want =
+        static_cast<size_t>(std::min<std::int64_t>(s.entryLeft, static_cast<std::int64_t>(cap)));
     if (want == 0) return 0;
     auto n = gzRead(s, buf.first(want));
     if (!n) return n;

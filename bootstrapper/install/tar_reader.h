@@ -1,29 +1,46 @@
 #pragma once
 // A streaming reader of tar archives inside gzip: concatenated gzip members read as one
 // stream; ustar, GNU (long names and long link names) and PAX (path, linkpath, size; global
-// records apply to every later entry) headers; header checksums; base-256 numbers. It yields
-// one header per entry; a truncated archive is an error, never a short entry.
+// records apply to every later entry) headers; header checksums; base-256 numbers; GNU sparse
+// files (the old 'S' entries with their extension blocks, and the PAX forms 0.0, 0.1 and 1.0).
+// It yields one header per entry; a truncated archive is an error, never a short entry. The
+// archive ends at its first zero block, as GNU tar and bsdtar read it: what follows is not read.
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 
 namespace kestrova {
 
+// A stretch of a sparse file that the archive holds; the rest of the file is zeros.
+struct TarSparseRegion {
+    std::int64_t offset = 0;
+    std::int64_t size = 0;
+};
+
 struct TarHeader {
-    std::string name;      // long names and PAX paths resolved
+    std::string name;      // long names, PAX paths and the real names of sparse files resolved
     std::string linkName;  // of link entries
     char typeflag = 0;     // a legacy zero flag is given as '0', or '5' for names ending in '/'
     std::int64_t mode = 0;
-    std::int64_t size = 0;  // of the entry's data
+    std::int64_t size = 0;  // of the entry's data as read(): a sparse file's real size
+    // A sparse file (given as a regular file): its data regions, sorted, apart, inside `size`.
+    bool sparse = false;
+    std::vector<TarSparseRegion> regions;
+    std::int64_t storedSize = 0;  // bytes of data the archive holds for the entry
 };
 
 inline constexpr char kTarTypeFile = '0';
+inline constexpr char kTarTypeHardLink = '1';
 inline constexpr char kTarTypeDir = '5';
+
+// Sparse maps are held in memory: no real file comes near this many regions.
+inline constexpr size_t kTarMaxSparseRegions = 1 << 17;
 
 struct TarGzState;  // the open file, the inflater and the position in the tar stream
 
@@ -38,8 +55,20 @@ class TarGzReader {
     // The next entry's header, skipping what is left of the current entry; nullopt at the
     // normal end of the archive.
     Result<std::optional<TarHeader>> next();
-    // The current entry's data; 0 at its end.
+    // The current entry's data, a sparse file's holes as zeros; 0 at its end.
     Result<size_t> read(std::span<char> buf);
+
+    // The inflated length the gzip trailer announces (ISIZE), when it can stand for the whole
+    // stream: nullopt when the compressed size shows that the length passed 4 GiB and wrapped.
+    // A stream of several gzip members announces only its last member's length; that shows
+    // only while reading.
+    std::optional<std::int64_t> announcedLength() const;
+    // From here on, reading fails as soon as the stream would pass the announced length (at a
+    // header whose data would pass it, before the data, or when more has been inflated), and
+    // when a second gzip member follows the first.
+    void expectAnnouncedLength();
+    // True for the error of such a failure: the announced length said nothing sure.
+    bool isAnnouncedLengthFailure(const Error& e) const;
 
   private:
     std::unique_ptr<TarGzState> state_;

@@ -167,6 +167,7 @@ unsigned zipMemberMode(std::uint16_t versionMadeBy, std::uint32_t externalAttrs,
             const unsigned unixMode = externalAttrs >> 16;
             mode = unixMode & kModePerm;
             if ((unixMode & 0170000) == 0040000) mode |= kModeDir;
+            if ((unixMode & 0170000) == 0120000) mode |= kModeLink;
             break;
         }
         case kMakerFat:
@@ -200,6 +201,8 @@ Result<ZipArchive> openZip(std::string_view path) {
     std::uint64_t count = le16(end + 10);
     std::uint64_t cdSize = le32(end + 12);
     std::uint64_t cdOffset = le32(end + 16);
+    // Where the central directory ends: just before the end record or the ZIP64 one.
+    std::int64_t cdEnd = endPos;
 
     // A ZIP64 archive puts a locator just before the classic record.
     if (endPos >= static_cast<std::int64_t>(kEnd64LocatorLen)) {
@@ -208,7 +211,7 @@ Result<ZipArchive> openZip(std::string_view path) {
             return std::unexpected(st.error());
         }
         if (le32(loc.data()) == kEnd64LocatorSig) {
-            const std::uint64_t end64Pos = le64(loc.data() + 8);
+            std::uint64_t end64Pos = le64(loc.data() + 8);
             if (end64Pos > static_cast<std::uint64_t>(size) ||
                 static_cast<std::uint64_t>(size) - end64Pos < kEnd64Len) {
                 return std::unexpected(formatError(path, "invalid ZIP64 end record offset"));
@@ -217,15 +220,38 @@ Result<ZipArchive> openZip(std::string_view path) {
             if (auto st = readFullAt(*file, static_cast<std::int64_t>(end64Pos), e64); !st) {
                 return std::unexpected(st.error());
             }
+            // Behind a self-extractor's program the offset is short by its length: the record
+            // then lies just before the locator.
+            const std::int64_t justBefore =
+                endPos - static_cast<std::int64_t>(kEnd64LocatorLen + kEnd64Len);
+            if (le32(e64.data()) != kEnd64Sig && justBefore > static_cast<std::int64_t>(end64Pos)) {
+                if (auto st = readFullAt(*file, justBefore, e64); !st) {
+                    return std::unexpected(st.error());
+                }
+                end64Pos = static_cast<std::uint64_t>(justBefore);
+            }
             if (le32(e64.data()) != kEnd64Sig) {
                 return std::unexpected(formatError(path, "invalid ZIP64 end record"));
             }
+            cdEnd = static_cast<std::int64_t>(end64Pos);
             count = le64(e64.data() + 32);
             cdSize = le64(e64.data() + 40);
             cdOffset = le64(e64.data() + 48);
         }
     }
 
+    // Data in front of the archive: the directory lies that far after where it points.
+    std::uint64_t shift = 0;
+    if (cdSize <= static_cast<std::uint64_t>(cdEnd) &&
+        cdOffset < static_cast<std::uint64_t>(cdEnd) - cdSize) {
+        const std::uint64_t found = static_cast<std::uint64_t>(cdEnd) - cdSize;
+        std::array<char, 4> sig{};
+        if (count > 0 && readFullAt(*file, static_cast<std::int64_t>(found), sig) &&
+            le32(sig.data()) == kCentralHeaderSig) {
+            shift = found - cdOffset;
+            cdOffset = found;
+        }
+    }
     if (cdOffset > static_cast<std::uint64_t>(size) ||
         cdSize > static_cast<std::uint64_t>(size) - cdOffset) {
         return std::unexpected(formatError(path, "central directory lies outside the file"));
@@ -273,6 +299,9 @@ Result<ZipArchive> openZip(std::string_view path) {
         if (auto st = applyZip64Extra(m, extra, needU, needC, needO); !st) {
             return std::unexpected(st.error());
         }
+        // An offset this large lies outside the file either way; the overlap check says so.
+        m.localHeaderOffset =
+            m.localHeaderOffset > UINT64_MAX - shift ? UINT64_MAX : m.localHeaderOffset + shift;
         m.mode = zipMemberMode(m.versionMadeBy, m.externalAttrs, m.name);
         archive.members.push_back(std::move(m));
     }
@@ -380,9 +409,16 @@ Status verifyEnd(ZipMemberState& s) {
         std::array<char, 8> d{};
         const std::int64_t at = s.dataOffset + static_cast<std::int64_t>(m.compressedSize);
         if (auto st = readFullAt(s.file, at, d); !st) return st;
-        const std::uint32_t crc =
-            le32(d.data()) == kDescriptorSig ? le32(d.data() + 4) : le32(d.data());
-        if (crc != m.crc32) return std::unexpected(memberError(m, "checksum error"));
+        const std::uint32_t first = le32(d.data());
+        // Some writers set the flag and write no descriptor: the next record starts at once.
+        // The data was checked against the central directory above, so that is no fault.
+        const bool missing = first == kLocalHeaderSig || first == kCentralHeaderSig ||
+                             first == kEnd64Sig || first == kEndSig;
+        const std::uint32_t crc = first == kDescriptorSig ? le32(d.data() + 4) : first;
+        if (!missing && crc != m.crc32) {
+            return std::unexpected(
+                memberError(m, "data descriptor does not match the central directory"));
+        }
     }
     s.verified = true;
     return {};

@@ -14,8 +14,10 @@
 
 namespace kestrova {
 
-// The directory flag of a member's file mode; the low bits are permission bits.
+// The directory and symbolic-link flags of a member's file mode; the low bits are permission
+// bits.
 inline constexpr unsigned kModeDir = 0x80000000u;
+inline constexpr unsigned kModeLink = 0x40000000u;
 inline constexpr unsigned kModePerm = 0777;
 
 struct ZipMember {
@@ -31,6 +33,8 @@ struct ZipMember {
     std::uint64_t localHeaderOffset = 0;
 
     bool isDir() const { return (mode & kModeDir) != 0; }
+    // A symbolic link made on Unix or macOS: its data is the link's target, not file content.
+    bool isLink() const { return (mode & kModeLink) != 0; }
 };
 
 struct ZipArchive {
@@ -40,7 +44,9 @@ struct ZipArchive {
 
 // Opens the file and reads its central directory. Members whose data would overlap (one local
 // record claimed by several entries, or an entry reaching into the next) make the archive
-// invalid: they would write far more than the archive holds.
+// invalid: they would write far more than the archive holds. Data in front of the archive (a
+// self-extractor's program) is allowed: when the central directory is found that far after
+// where its offset points, every offset is read shifted by it, as unzip and bsdtar do.
 Result<ZipArchive> openZip(std::string_view path);
 
 // A member's mode from "version made by", the external attributes and the name.
@@ -56,7 +62,9 @@ std::string zipMemberName(std::string_view stored, std::uint16_t flags, std::str
 struct ZipMemberState;  // inflate state and input buffer of one open member
 
 // One member's uncompressed data. read() gives 0 at the end, after the size and CRC-32 have
-// been checked; a mismatch is an error, never a short or wrong file. One thread at a time.
+// been checked; a mismatch is an error, never a short or wrong file. A data descriptor that
+// follows the data must agree; one that the flags announce but the writer left out (the next
+// record follows the data at once) is no error, as with bsdtar. One thread at a time.
 class ZipMemberStream {
   public:
     explicit ZipMemberStream(std::unique_ptr<ZipMemberState> state);

@@ -309,9 +309,10 @@ TEST(ExtractTarGzTest, EntryKinds) {
         std::vector<std::string> files;
     };
     const Case cases[] = {
-        {"links.tar.gz", {"target.txt"}},        {"dirs_only.tar.gz", {}},
-        {"concat.tar.gz", {"a.txt", "b/c.txt"}}, {"legacy.tar.gz", {"old.txt"}},
-        {"pax_path.tar.gz", {"pax/named.txt"}},  {"readonly.tar.gz", {"ro.txt"}},
+        // The hard link is a copy; the symbolic link and the device are skipped.
+        {"links.tar.gz", {"hard", "target.txt"}}, {"dirs_only.tar.gz", {}},
+        {"concat.tar.gz", {"a.txt", "b/c.txt"}},  {"legacy.tar.gz", {"old.txt"}},
+        {"pax_path.tar.gz", {"pax/named.txt"}},   {"readonly.tar.gz", {"ro.txt"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.fixture);
@@ -337,7 +338,6 @@ TEST(ExtractTarGzTest, EscapingEntriesStopTheExtraction) {
     };
     const Case cases[] = {
         {"slip_parent.tar.gz", "../x.txt", {"ok.txt"}},
-        {"slip_dot.tar.gz", "./", {}},
         {"slip_link.tar.gz", "../link", {}},  // a skipped kind is checked too
         {"slip_device.tar.gz", "AUX.log", {"ok.txt"}},
         {"slip_trailing_dot.tar.gz", "resources.", {"ok.txt"}},
@@ -352,6 +352,152 @@ TEST(ExtractTarGzTest, EscapingEntriesStopTheExtraction) {
         EXPECT_EQ(st.error().message, std::string("tar slip security check failed: ") + c.name);
         EXPECT_EQ(filesUnder(dest), c.written);
         EXPECT_EQ(filesUnder(parent.path()).size(), c.written.size());
+    }
+}
+
+// Trees as publishers pack them, from inside the directory ("./" first), with hard links and a
+// file with holes, by GNU tar in each of its formats and by bsdtar.
+TEST(ExtractTarGzTest, RealToolTreesWithHardLinksAndHoles) {
+    for (const char* fixture :
+         {"tree_gnu.tar.gz", "tree_gnu_sparse.tar.gz", "tree_posix.tar.gz", "tree_pax00.tar.gz",
+          "tree_pax01.tar.gz", "tree_pax10.tar.gz", "tree_v7.tar.gz", "tree_bsdtar_pax.tar.gz",
+          "tree_bsdtar_ustar.tar.gz"}) {
+        SCOPED_TRACE(fixture);
+        test::TempDir dir;
+        auto st = extractTarGz(fixturePath(fixture), dir.path());
+        ASSERT_TRUE(st) << st.error().message;
+        std::vector<std::string> expected;
+        for (const test::BundleFile& f : test::treeFiles()) {
+            expected.push_back(f.path);
+            const std::string got = test::readFile(under(dir, f.path));
+            EXPECT_EQ(got.size(), f.content.size()) << f.path;
+            EXPECT_TRUE(got == f.content) << f.path;
+        }
+        EXPECT_EQ(filesUnder(dir.path()), expected);
+    }
+    // "./" alone names the destination: skipped, the rest written below it.
+    test::TempDir dir;
+    auto st = extractTarGz(fixturePath("dot_root.tar.gz"), dir.path());
+    ASSERT_TRUE(st) << st.error().message;
+    EXPECT_EQ(test::readFile(under(dir, "kestrova.exe")), "MZ launcher\n");
+    EXPECT_EQ(test::readFile(under(dir, test::kLongPath)), "long name\n");
+}
+
+TEST(ExtractTarGzTest, HardLinksCopyAnEarlierFileOfTheArchive) {
+    test::TempDir dir;
+    auto st = extractTarGz(fixturePath("hard_ok.tar.gz"), dir.path());
+    ASSERT_TRUE(st) << st.error().message;
+    // A link to itself after the file, a dotted target, a link to a link.
+    EXPECT_EQ(filesUnder(dir.path()), (std::vector<std::string>{"a.txt", "c.txt", "sub/b.txt"}));
+    for (const char* f : {"a.txt", "c.txt", "sub/b.txt"}) {
+        EXPECT_EQ(test::readFile(under(dir, f)), "first\n") << f;
+    }
+
+    struct Case {
+        const char* fixture;
+        const char* message;
+        std::vector<std::string> written;
+    };
+    const Case cases[] = {
+        {"hard_parent.tar.gz",
+         "tar: b.txt: hard link to ../x, which is not an earlier file of "
+         "this archive",
+         {"a.txt"}},
+        {"hard_abs.tar.gz",
+         "tar: b.txt: hard link to /etc/passwd, which is not an earlier file "
+         "of this archive",
+         {"a.txt"}},
+        {"hard_dir.tar.gz",
+         "tar: b.txt: hard link to d, which is not an earlier file of this "
+         "archive",
+         {}},
+        {"hard_later.tar.gz",
+         "tar: b.txt: hard link to a.txt, which is not an earlier file of "
+         "this archive",
+         {}},
+        {"hard_self_new.tar.gz",
+         "tar: b.txt: hard link to b.txt, which is not an earlier file "
+         "of this archive",
+         {}},
+        {"hard_symlink.tar.gz",
+         "tar: b.txt: hard link to s, which is not an earlier file of "
+         "this archive",
+         {"a.txt"}},
+        {"hard_empty.tar.gz",
+         "tar: b.txt: hard link to , which is not an earlier file of this "
+         "archive",
+         {"a.txt"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.fixture);
+        test::TempDir parent;
+        const std::string dest = parent.join("core");
+        fs::create_directories(fsPath(dest));
+        auto failed = extractTarGz(fixturePath(c.fixture), dest);
+        ASSERT_FALSE(failed);
+        EXPECT_EQ(failed.error().message, c.message);
+        EXPECT_EQ(filesUnder(dest), c.written);
+        EXPECT_EQ(filesUnder(parent.path()).size(), c.written.size());
+    }
+}
+
+// Sparse maps no tool writes: an error naming the member, never a wrong file.
+TEST(ExtractTarGzTest, BadSparseMapsFailByName) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"sparse_overlap.tar.gz", "tar: s.bin: invalid sparse map"},
+        {"sparse_past_end.tar.gz", "tar: s.bin: invalid sparse map"},
+        {"sparse_unsorted.tar.gz", "tar: s.bin: invalid sparse map"},
+        {"sparse_short.tar.gz", "tar: s.bin: invalid sparse map"},
+        {"sparse_bad_number.tar.gz", "tar: s.bin: invalid sparse map"},
+        {"sparse_version.tar.gz", "tar: s.bin: unsupported sparse format 2.0"},
+        {"sparse_many.tar.gz", "tar: s.bin: too many sparse regions"},
+        {"sparse_endless.tar.gz", "tar: ext.bin: too many sparse regions"},
+    };
+    for (const auto& [fixture, message] : cases) {
+        SCOPED_TRACE(fixture);
+        test::TempDir dir;
+        auto st = extractTarGz(fixturePath(fixture), dir.path());
+        ASSERT_FALSE(st);
+        EXPECT_EQ(st.error().message, message);
+        const std::vector<std::string> before = std::string_view(fixture) == "sparse_endless.tar.gz"
+                                                    ? std::vector<std::string>{}
+                                                    : std::vector<std::string>{"ok.txt"};
+        EXPECT_EQ(filesUnder(dir.path()), before);
+    }
+    // A petabyte of holes: refused for the space before the file is begun.
+    test::TempDir parent;
+    const std::string dest = parent.join("core");
+    fs::create_directories(fsPath(dest));
+    auto st = extractTarGz(fixturePath("sparse_huge.tar.gz"), dest);
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(st.error().message.starts_with("not enough disk space in " + dest + ": "))
+        << st.error().message;
+    EXPECT_EQ(filesUnder(dest), std::vector<std::string>{"ok.txt"});
+}
+
+// Ends and numbers as GNU tar and bsdtar read them.
+TEST(ExtractTarGzTest, EndsAndNumbersAsTheCommonToolsReadThem) {
+    struct Case {
+        const char* fixture;
+        std::vector<std::pair<std::string, std::string>> files;
+    };
+    const Case cases[] = {
+        // One zero block and a stray byte: the archive ends at the zero block.
+        {"lone_zero_block.tar.gz", {{"a.txt", "first\n"}, {"b.txt", "second\n"}}},
+        // Seven NULs before the digits read as 0; digits, a NUL and a stray letter as the digits.
+        {"nul_size.tar.gz", {{"b.txt", "second\n"}, {"empty.txt", ""}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.fixture);
+        test::TempDir dir;
+        auto st = extractTarGz(fixturePath(c.fixture), dir.path());
+        ASSERT_TRUE(st) << st.error().message;
+        std::vector<std::string> names;
+        for (const auto& [name, content] : c.files) {
+            names.push_back(name);
+            EXPECT_EQ(test::readFile(under(dir, name)), content) << name;
+        }
+        EXPECT_EQ(filesUnder(dir.path()), names);
     }
 }
 
@@ -523,15 +669,81 @@ TEST(ExtractTarGzTest, NamesWindowsCannotTakeAndOneTargetTwice) {
     EXPECT_EQ(test::readFile(under(dir, "a.txt")), "later\n");
 }
 
-TEST(ExtractTarGzTest, NotEnoughDiskSpaceFailsBeforeAnyFileIsWritten) {
-    test::TempDir parent;
-    const std::string dest = parent.join("core");
-    fs::create_directories(fsPath(dest));
-    auto st = extractTarGz(fixturePath("huge_declared.tar.gz"), dest);
-    ASSERT_FALSE(st);
-    const std::string start = "not enough disk space in " + dest + ": 1073741824.0 MB needed, ";
-    EXPECT_TRUE(st.error().message.starts_with(start)) << st.error().message;
-    EXPECT_TRUE(filesUnder(parent.path()).empty());
+// A header that declares more than the gzip trailer announces, or a second gzip member: the
+// stream stops there (what came before stays), every header is walked, and the space is refused
+// before that file is begun.
+TEST(ExtractTarGzTest, NotEnoughDiskSpaceFailsBeforeTheFileIsWritten) {
+    for (const char* fixture : {"huge_declared.tar.gz", "huge_declared_multi.tar.gz"}) {
+        SCOPED_TRACE(fixture);
+        test::TempDir parent;
+        const std::string dest = parent.join("core");
+        fs::create_directories(fsPath(dest));
+        auto st = extractTarGz(fixturePath(fixture), dest);
+        ASSERT_FALSE(st);
+        const std::string start = "not enough disk space in " + dest + ": 1073741824.0 MB needed, ";
+        EXPECT_TRUE(st.error().message.starts_with(start)) << st.error().message;
+        EXPECT_TRUE(st.error().message.ends_with(" MB free")) << st.error().message;
+        EXPECT_EQ(filesUnder(dest), std::vector<std::string>{"ok.txt"});
+        EXPECT_EQ(filesUnder(parent.path()).size(), 1u);
+    }
+}
+
+// A trailer that announces less than the stream holds, several gzip members whose last one is
+// short: read whole after the walk.
+TEST(ExtractTarGzTest, AStreamLongerThanItsTrailerIsWalkedAndExtracted) {
+    const std::pair<const char*, std::vector<std::string>> cases[] = {
+        {"short_trailer.tar.gz", {"a.txt", "big.bin"}},
+        {"concat.tar.gz", {"a.txt", "b/c.txt"}},
+    };
+    for (const auto& [fixture, files] : cases) {
+        SCOPED_TRACE(fixture);
+        test::TempDir dir;
+        auto st = extractTarGz(fixturePath(fixture), dir.path());
+        ASSERT_TRUE(st) << st.error().message;
+        EXPECT_EQ(filesUnder(dir.path()), files);
+    }
+    test::TempDir dir;
+    ASSERT_TRUE(extractTarGz(fixturePath("short_trailer.tar.gz"), dir.path()));
+    EXPECT_EQ(test::readFile(under(dir, "big.bin")), std::string(1 << 20, '\0'));
+
+    // A trailer that leaves out only the end blocks: every file fits, the end passes it.
+    std::string gz = test::makeTarGz({{"a.txt", "first\n"}, {"b.txt", "second\n"}});
+    const std::uint32_t filesOnly = 4 * 512;
+    for (int i = 0; i < 4; ++i) gz[gz.size() - 4 + i] = static_cast<char>(filesOnly >> (8 * i));
+    test::TempDir archiveDir, out;
+    test::writeFile(archiveDir.join("end.tar.gz"), gz);
+    auto st = extractTarGz(archiveDir.join("end.tar.gz"), out.path());
+    ASSERT_TRUE(st) << st.error().message;
+    EXPECT_EQ(filesUnder(out.path()), (std::vector<std::string>{"a.txt", "b.txt"}));
+    EXPECT_EQ(test::readFile(under(out, "b.txt")), "second\n");
+}
+
+// Zips as tools write them: symbolic links (skipped, like a tar's), a flag that announces a data
+// descriptor none follows, a self-extractor's program in front.
+TEST(ExtractZipTest, LinksDescriptorsAndSelfExtractors) {
+    struct Case {
+        const char* fixture;
+        std::vector<std::string> files;
+    };
+    const Case cases[] = {
+        {"zip_symlinks.zip", {"target.txt"}},
+        {"no_descriptor.zip", {"a.txt", "b.txt"}},
+        {"sfx.zip", {"a/x.txt", "b/y.txt"}},
+        {"sfx_zip64.zip", {"kestrova.exe", "resources/app.asar"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.fixture);
+        test::TempDir dir;
+        auto st = extractZipWith(fixturePath(c.fixture), dir.path(), nullptr, 2);
+        ASSERT_TRUE(st) << st.error().message;
+        EXPECT_EQ(filesUnder(dir.path()), c.files);
+        for (const auto& e : fs::recursive_directory_iterator(fsPath(dir.path()))) {
+            EXPECT_FALSE(e.is_symlink()) << fromFsPath(e.path());
+        }
+    }
+    test::TempDir dir;
+    ASSERT_TRUE(extractZipWith(fixturePath("sfx_zip64.zip"), dir.path(), nullptr, 2));
+    EXPECT_EQ(test::readFile(under(dir, "resources/app.asar")), test::asarText());
 }
 
 }  // namespace

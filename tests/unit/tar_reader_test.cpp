@@ -90,6 +90,39 @@ TEST(TarReaderTest, HeaderForms) {
     }
 }
 
+// Every GNU sparse form gives the real name and size, and the regions the tool found.
+TEST(TarReaderTest, SparseFilesOfRealTools) {
+    for (const char* fixture : {"tree_gnu_sparse.tar.gz", "tree_pax00.tar.gz", "tree_pax01.tar.gz",
+                                "tree_pax10.tar.gz", "tree_bsdtar_pax.tar.gz"}) {
+        SCOPED_TRACE(fixture);
+        auto entries = readAll(fixturePath(fixture));
+        ASSERT_TRUE(entries) << entries.error().message;
+        auto m = byName(*entries);
+        ASSERT_TRUE(m.contains("./holes.bin"));
+        const Entry& e = m["./holes.bin"];
+        EXPECT_EQ(e.header.typeflag, kTarTypeFile);
+        EXPECT_TRUE(e.header.sparse);
+        EXPECT_EQ(e.header.size, static_cast<std::int64_t>(test::holesContent().size()));
+        // Stretches of 4 KiB, each on its own block: the tool stores exactly those.
+        EXPECT_EQ(e.header.regions.size(), 30u);
+        EXPECT_EQ(e.header.storedSize, 30 * 4096);
+        EXPECT_TRUE(e.data == test::holesContent());
+        EXPECT_EQ(m["./resources/app.asar"].header.typeflag, kTarTypeHardLink);
+        EXPECT_EQ(m["./resources/app.asar"].header.linkName, "./app.asar.copy");
+        for (const auto& [name, entry] : m)
+            EXPECT_EQ(name.find("GNUSparseFile"), std::string::npos);
+    }
+}
+
+TEST(TarReaderTest, NumbersAsGnuTarReadsThem) {
+    auto entries = readAll(fixturePath("nul_size.tar.gz"));
+    ASSERT_TRUE(entries) << entries.error().message;
+    ASSERT_EQ(entries->size(), 2u);
+    EXPECT_EQ((*entries)[0].header.size, 0);  // "\0\0\0\0\0\0\0" "0003" "\0"
+    EXPECT_EQ((*entries)[1].header.size, 7);  // "0000000007" "\0" "x"
+    EXPECT_EQ((*entries)[1].data, "second\n");
+}
+
 TEST(TarReaderTest, LegacyZeroTypeIsFileOrDirectoryByName) {
     auto entries = readAll(fixturePath("legacy.tar.gz"));
     ASSERT_TRUE(entries) << entries.error().message;

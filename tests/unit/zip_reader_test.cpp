@@ -105,6 +105,9 @@ TEST(ZipReaderTest, ModeFromMakerAndAttributes) {
         {amiga, 0xFFFF0011u, "f", 0},
         {amiga, 0, "x/", kModeDir},
         {unix, 0100644u << 16, "slash/", kModeDir | 0644},
+        {unix, 0120777u << 16, "link", kModeLink | 0777},
+        {osx, 0120755u << 16, "link", kModeLink | 0755},
+        {fat, 0x20, "not/a/link", 0666},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(zipMemberMode(c.madeBy, c.attrs, c.name), c.mode) << c.name << " " << c.madeBy;
@@ -128,6 +131,43 @@ TEST(ZipReaderTest, CorruptMemberIsAnErrorAtItsEnd) {
     auto bad = readMember(*a, *findMember(*a, "a/bad.txt"));
     ASSERT_FALSE(bad);
     EXPECT_EQ(bad.error().message, "zip: a/bad.txt: checksum error");
+}
+
+// The descriptor repeats what the central directory says: one left out is no fault, one that
+// disagrees is named as such.
+TEST(ZipReaderTest, DataDescriptors) {
+    auto none = openZip(fixturePath("no_descriptor.zip"));
+    ASSERT_TRUE(none);
+    EXPECT_EQ(readMember(*none, *findMember(*none, "a.txt")).value(), "aaa\n");
+    EXPECT_EQ(readMember(*none, *findMember(*none, "b.txt")).value(), "bbb\n");
+
+    std::string bytes = test::readFile(fixturePath("python_zip64.zip"));
+    const size_t desc = bytes.rfind("PK\x07\x08");
+    ASSERT_NE(desc, std::string::npos);
+    bytes[desc + 4] ^= 0x55;
+    test::TempDir dir;
+    test::writeFile(dir.join("desc.zip"), bytes);
+    auto a = openZip(dir.join("desc.zip"));
+    ASSERT_TRUE(a);
+    auto r = readMember(*a, a->members.back());
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message,
+              "zip: bundle/resources/app.asar: data descriptor does not match the central "
+              "directory");
+}
+
+// A self-extractor: the archive behind a program, its offsets counted from the archive's start.
+TEST(ZipReaderTest, DataInFrontOfTheArchive) {
+    for (const char* fixture : {"sfx.zip", "sfx_zip64.zip"}) {
+        SCOPED_TRACE(fixture);
+        auto a = openZip(fixturePath(fixture));
+        ASSERT_TRUE(a) << a.error().message;
+        for (const ZipMember& m : a->members) {
+            if (m.isDir()) continue;
+            auto data = readMember(*a, m);
+            EXPECT_TRUE(data) << m.name << ": " << data.error().message;
+        }
+    }
 }
 
 TEST(ZipReaderTest, EncryptedAndUnknownMethodMembersAreRefused) {

@@ -123,5 +123,31 @@ TEST(ExtractWindowsTest, FileMemberOnADirectoryKeepsTheDirectory) {
     EXPECT_EQ(entriesIn(tarDir.path()), std::vector<std::string>{"res"});
 }
 
+// Hard links become copies and holes zeros on Windows too; a second installation over the
+// first replaces every file, the copies included.
+TEST(ExtractWindowsTest, HardLinksAndSparseFilesTwiceInARow) {
+    for (const char* fixture :
+         {"tree_gnu_sparse.tar.gz", "tree_pax10.tar.gz", "tree_bsdtar_pax.tar.gz"}) {
+        SCOPED_TRACE(fixture);
+        test::TempDir dir;
+        for (int round = 0; round < 2; ++round) {
+            auto st = extractTarGz(fixturePath(fixture), dir.path());
+            ASSERT_TRUE(st) << round << ": " << st.error().message;
+            for (const test::BundleFile& f : test::treeFiles()) {
+                EXPECT_TRUE(test::readFile(dir.join(f.path)) == f.content)
+                    << round << " " << f.path;
+            }
+        }
+        EXPECT_EQ(entriesIn(dir.path()),
+                  (std::vector<std::string>{"app.asar.copy", "empty.txt", "holes.bin",
+                                            "kestrova.exe", "resources"}));
+    }
+    // A zip's symbolic link is skipped: no link, no file holding the target's text.
+    test::TempDir zipDir;
+    auto st = extractZipWith(fixturePath("zip_symlinks.zip"), zipDir.path(), nullptr, 2);
+    ASSERT_TRUE(st) << st.error().message;
+    EXPECT_EQ(entriesIn(zipDir.path()), std::vector<std::string>{"target.txt"});
+}
+
 }  // namespace
 }  // namespace kestrova
