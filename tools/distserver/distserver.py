@@ -287,7 +287,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 elif "rangerate" in opts:
                     opts["rate"] = opts["rangerate"]
         elif gz == "force" or (gz and accepts_gzip):
-            data = gzip.compress(data)
+            data = gzip.compress(data, mtime=0)  # the same bytes every time
             headers["Content-Encoding"] = opts.get("encoding", "gzip")
         nolength = "nolength" in opts
         self.send_response(status)
