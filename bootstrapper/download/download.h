@@ -6,10 +6,11 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "net/http_client.h"
 
 namespace kestrova {
 
-inline constexpr std::string_view kDownloadUserAgent = "Kestrova-Bootstrapper/2.0 (windows; 386)";
+inline constexpr std::string_view kDownloadUserAgent = kUserAgent;
 inline constexpr std::chrono::milliseconds kHeadProbeTimeout{5'000};
 // One deadline for a single stream, or for all the ranges of one parallel download.
 inline constexpr std::chrono::milliseconds kDownloadTimeout{30 * 60'000};

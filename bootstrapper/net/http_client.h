@@ -1,7 +1,8 @@
 #pragma once
 // The shared HTTP client: one process-wide client with fixed settings, used by every request
-// of the program from any thread. Two backends share this interface: libcurl on posix
-// (http_client_curl.cpp) and WinHTTP on Windows (http_client_winhttp.cpp).
+// of the program from any thread. The request policy (redirects, coding, errors) is written
+// once in http_client.cpp, above two backends: libcurl on posix (http_client_curl.cpp) and
+// WinHTTP on Windows (http_client_winhttp.cpp); see http_backend.h.
 //
 // Usage:
 //     Deadline deadline(std::chrono::seconds(10));
@@ -19,8 +20,14 @@
 // - 9 redirects in a row are followed; a 10th redirect answer fails the request. The request's
 //   own header fields go along to every address of the chain.
 // - No cookies are kept or sent. Connections are kept alive and reused.
-// - A request without its own "Accept-Encoding" asks for gzip and reads the body decoded (its
-//   contentLength is then -1); a request with its own "Accept-Encoding" reads the body as sent.
+// - A request without its own "Accept-Encoding" asks for gzip and reads a gzip answer decoded
+//   (its contentLength is then -1, and Content-Encoding and Content-Length are gone; so also
+//   for HEAD); an answer in another coding, and every answer to a request with its own
+//   "Accept-Encoding", is read as sent. An empty gzip body reads as empty; one that ends
+//   inside the gzip stream fails.
+// - A redirect's own body is read away up to 64 KiB, so that its connection serves the next
+//   hop; a transport failure there only costs the connection. "Referer" names the previous
+//   address, except from HTTPS to plain HTTP.
 // - Proxies come from HTTPS_PROXY / HTTP_PROXY / NO_PROXY (or their lower-case names), read
 //   once per process; loopback hosts are always reached directly. A proxy address may carry
 //   Basic credentials ("http://user:password@proxy:3128", percent-encoded), which appear in no
@@ -56,6 +63,10 @@
 #include "base/error.h"
 
 namespace kestrova {
+
+// The "User-Agent" of the program's own requests (the update check and the downloads): fixed,
+// whatever the version; "windows" and "386" are the system and processor it is built for.
+inline constexpr const char* kUserAgent = "Kestrova-Bootstrapper/2.0 (windows; 386)";
 
 // The client's fixed limits.
 inline constexpr std::chrono::milliseconds kHttpConnectTimeout{15'000};  // name lookup included
@@ -151,7 +162,7 @@ struct HttpRequest {
     HttpHeaders headers;         // the request's own fields, sent as given
 };
 
-// The open body of a response; the backend defines it.
+// The open body of a response (http_client.cpp defines it).
 struct HttpBody;
 struct HttpBodyCloser {
     void operator()(HttpBody* body) const noexcept;
@@ -185,10 +196,5 @@ Result<HttpResponse> httpSend(const HttpRequest& request, Deadline& deadline);
 
 // Reads the whole body, at most `limit` bytes (the rest stays unread).
 Result<std::string> readBody(HttpResponse& response, size_t limit);
-
-// For the backends: the announced "Content-Length" (-1 when absent or not a number), and the
-// change to a response whose body the client decodes (length and encoding no longer apply).
-std::int64_t announcedLength(const HttpHeaders& headers);
-void markBodyDecoded(HttpResponse& response);
 
 }  // namespace kestrova

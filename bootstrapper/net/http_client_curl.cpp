@@ -5,8 +5,8 @@
 // handle, used by one request at a time and then returned to a pool: its connections stay open
 // for the next request. DNS answers and TLS sessions are shared by all channels under locks.
 // Waiting uses curl_multi_poll, which a cancelled deadline interrupts with curl_multi_wakeup.
-// Redirects are followed here rather than by libcurl, so that every hop passes the address
-// check and the count is the same on both backends.
+// Redirects are followed by the client above rather than by libcurl, so that every hop passes
+// the address check and the count is the same on both backends; libcurl decodes nothing.
 #include <curl/curl.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
@@ -17,6 +17,7 @@
 
 #include "base/strfmt.h"
 #include "base/text.h"
+#include "net/http_backend.h"
 #include "net/http_client.h"
 #include "net/http_url.h"
 
@@ -30,8 +31,6 @@ constexpr size_t kMaxBuffered = 128 << 10;
 // How much one receive from the socket may take, as much as a caller's copy buffer: libcurl's
 // 16 KiB default costs a system call and a callback per 16 KiB on fast links.
 constexpr long kReceiveBufferSize = 64 << 10;
-// A redirect's own body is read away (to keep its connection) only up to this size.
-constexpr size_t kMaxRedirectBody = 64 << 10;
 
 struct Channel {
     CURLM* multi = nullptr;
@@ -93,15 +92,13 @@ void returnChannel(Channel* c) {
 
 }  // namespace
 
-struct HttpBody {
+struct HttpTransfer {
     Channel* channel = nullptr;
     Deadline* deadline = nullptr;
+    HttpClientSettings settings;
     std::uint64_t waker = 0;
     bool added = false;
     curl_slist* headerList = nullptr;
-    std::string extraCaFile;
-    std::string method;
-    std::string url;  // the current hop
 
     // The response head of the current hop.
     int status = 0;
@@ -113,15 +110,12 @@ struct HttpBody {
     std::string buf;
     size_t bufPos = 0;
     bool paused = false;
-    bool discarding = false;  // a redirect's body: counted, not kept
-    size_t discarded = 0;
 
     bool done = false;
     CURLcode result = CURLE_OK;
-    std::optional<Error> failed;
     char errbuf[CURL_ERROR_SIZE] = {};
 
-    ~HttpBody() {
+    ~HttpTransfer() {
         if (deadline && waker) deadline->removeWaker(waker);
         if (channel) {
             if (added) curl_multi_remove_handle(channel->multi, channel->easy);
@@ -133,14 +127,14 @@ struct HttpBody {
     }
 };
 
-void HttpBodyCloser::operator()(HttpBody* body) const noexcept {
-    delete body;
+void HttpTransferDeleter::operator()(HttpTransfer* transfer) const noexcept {
+    delete transfer;
 }
 
 namespace {
 
 size_t onHeader(char* data, size_t size, size_t count, void* userp) {
-    auto* b = static_cast<HttpBody*>(userp);
+    auto* b = static_cast<HttpTransfer*>(userp);
     size_t len = size * count;
     std::string_view line(data, len);
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
@@ -168,12 +162,8 @@ size_t onHeader(char* data, size_t size, size_t count, void* userp) {
 }
 
 size_t onBody(char* data, size_t size, size_t count, void* userp) {
-    auto* b = static_cast<HttpBody*>(userp);
+    auto* b = static_cast<HttpTransfer*>(userp);
     size_t len = size * count;
-    if (b->discarding) {
-        b->discarded += len;
-        return len;
-    }
     if (b->buf.size() - b->bufPos >= kMaxBuffered) {
         b->paused = true;
         return CURL_WRITEFUNC_PAUSE;
@@ -222,31 +212,21 @@ CURLcode onSslContext(CURL*, void* sslctx, void* userp) {
     return CURLE_OK;
 }
 
-Error requestError(const HttpBody& b, const std::string& text, ErrorKind kind = ErrorKind::Other,
-                   long code = 0) {
-    return makeError(strfmt("%s %s: %s", b.method.c_str(), b.url.c_str(), text.c_str()), kind,
-                     code);
-}
-
-Error curlError(const HttpBody& b, CURLcode code) {
-    std::string text = b.errbuf[0] ? b.errbuf : curl_easy_strerror(code);
+Error curlError(const HttpTransfer& t, CURLcode code) {
+    std::string text = t.errbuf[0] ? t.errbuf : curl_easy_strerror(code);
     ErrorKind kind = code == CURLE_OPERATION_TIMEDOUT ? ErrorKind::Timeout : ErrorKind::Other;
-    return requestError(b, text, kind, long(code));
-}
-
-Error deadlineError(const HttpBody& b, const Error& e) {
-    return requestError(b, e.message, e.kind);
+    return makeError(text, kind, long(code));
 }
 
 // The proxy schemes libcurl speaks.
 constexpr std::string_view kProxySchemes[] = {"http",    "https",  "socks4",
                                               "socks4a", "socks5", "socks5h"};
 
-Status setupHop(HttpBody& b, const HttpRequest& req, const HttpClientSettings& settings,
-                const ParsedUrl& url, const std::string& referer) {
-    Result<ProxyChoice> proxy =
-        chooseProxy(settings.proxy ? *settings.proxy : processProxyConfig(), url, kProxySchemes);
-    if (!proxy) return std::unexpected(requestError(b, proxy.error().message, ErrorKind::Invalid));
+Status setupHop(HttpTransfer& b, const HttpHop& hop) {
+    const HttpClientSettings& settings = b.settings;
+    Result<ProxyChoice> proxy = chooseProxy(settings.proxy ? *settings.proxy : processProxyConfig(),
+                                            hop.parsed, kProxySchemes);
+    if (!proxy) return std::unexpected(proxy.error());
     CURL* e = b.channel->easy;
     curl_easy_reset(e);
     curl_slist_free_all(b.headerList);
@@ -258,13 +238,11 @@ Status setupHop(HttpBody& b, const HttpRequest& req, const HttpClientSettings& s
     b.buf.clear();
     b.bufPos = 0;
     b.paused = false;
-    b.discarding = false;
-    b.discarded = 0;
     b.done = false;
     b.result = CURLE_OK;
     b.errbuf[0] = 0;
 
-    curl_easy_setopt(e, CURLOPT_URL, b.url.c_str());
+    curl_easy_setopt(e, CURLOPT_URL, hop.url.c_str());
     curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(e, CURLOPT_SHARE, global().share);
     curl_easy_setopt(e, CURLOPT_ERRORBUFFER, b.errbuf);
@@ -272,23 +250,18 @@ Status setupHop(HttpBody& b, const HttpRequest& req, const HttpClientSettings& s
     curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(e, CURLOPT_HTTP_VERSION, long(CURL_HTTP_VERSION_2TLS));
-    if (req.method == "HEAD") {
+    if (hop.method == "HEAD") {
         curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
-    } else if (req.method != "GET") {
-        curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+    } else if (hop.method != "GET") {
+        curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, hop.method.c_str());
     }
-    for (const auto& h : req.headers) {
+    for (const auto& h : hop.headers) {
         std::string line = h.value.empty() ? h.name + ";" : h.name + ": " + h.value;
         b.headerList = curl_slist_append(b.headerList, line.c_str());
     }
-    if (!referer.empty() && !findHeader(req.headers, "Referer")) {
-        b.headerList = curl_slist_append(b.headerList, ("Referer: " + referer).c_str());
-    }
     curl_easy_setopt(e, CURLOPT_HTTPHEADER, b.headerList);
-    // Our own "Accept-Encoding" turns decoding off: the body comes as sent.
-    if (!findHeader(req.headers, "Accept-Encoding")) {
-        curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "gzip");
-    }
+    // The body comes as sent: the client above decodes.
+    curl_easy_setopt(e, CURLOPT_HTTP_CONTENT_DECODING, 0L);
     // An empty proxy also stops libcurl from reading the variables itself.
     curl_easy_setopt(e, CURLOPT_PROXY, proxy->url.c_str());
     if (!proxy->user.empty()) {
@@ -296,8 +269,8 @@ Status setupHop(HttpBody& b, const HttpRequest& req, const HttpClientSettings& s
         curl_easy_setopt(e, CURLOPT_PROXYPASSWORD, proxy->password.c_str());
         curl_easy_setopt(e, CURLOPT_PROXYAUTH, long(CURLAUTH_BASIC));
     }
-    if (!b.extraCaFile.empty() && proxy->scheme == "https") {
-        curl_easy_setopt(e, CURLOPT_PROXY_CAINFO, b.extraCaFile.c_str());
+    if (!settings.extraCaFile.empty() && proxy->scheme == "https") {
+        curl_easy_setopt(e, CURLOPT_PROXY_CAINFO, settings.extraCaFile.c_str());
     }
     curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     // libcurl's connect time-out covers the TLS handshake as well.
@@ -315,7 +288,7 @@ Status setupHop(HttpBody& b, const HttpRequest& req, const HttpClientSettings& s
     curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
     // libcurl loads no roots itself: each new TLS context gets the shared store.
-    X509_STORE* trust = sharedTrustStore(e, b.extraCaFile);
+    X509_STORE* trust = sharedTrustStore(e, settings.extraCaFile);
     curl_easy_setopt(e, CURLOPT_CAINFO, nullptr);
     curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
     curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, onSslContext);
@@ -330,7 +303,7 @@ Status setupHop(HttpBody& b, const HttpRequest& req, const HttpClientSettings& s
 enum class Until { Head, Data, Done };
 
 // Runs the transfer until the head has arrived, body data is buffered, or it has ended.
-Status pump(HttpBody& b, Until until, std::chrono::milliseconds headTimeout) {
+Status pump(HttpTransfer& b, Until until, std::chrono::milliseconds headTimeout) {
     using Clock = std::chrono::steady_clock;
     std::optional<Clock::time_point> headBy;
     CURLM* m = b.channel->multi;
@@ -339,16 +312,13 @@ Status pump(HttpBody& b, Until until, std::chrono::milliseconds headTimeout) {
         if (until == Until::Head && b.headDone) return {};
         if (until == Until::Data && b.bufPos < b.buf.size()) return {};
         if (b.done && b.result != CURLE_OK) return std::unexpected(curlError(b, b.result));
-        if (until == Until::Data && b.discarding && b.discarded > kMaxRedirectBody) return {};
         if (b.done) {
             if (until == Until::Head) {
-                return std::unexpected(
-                    requestError(b, "connection closed before the response head"));
+                return std::unexpected(makeError("connection closed before the response head"));
             }
             return {};
         }
-        if (auto st = b.deadline->check(); !st)
-            return std::unexpected(deadlineError(b, st.error()));
+        if (auto st = b.deadline->check(); !st) return st;
         auto now = Clock::now();
         if (until == Until::Head && !headBy) {
             // The head's time limit runs from the moment the request has gone out.
@@ -358,12 +328,12 @@ Status pump(HttpBody& b, Until until, std::chrono::milliseconds headTimeout) {
         }
         if (headBy && now >= *headBy) {
             return std::unexpected(
-                requestError(b, "timeout awaiting response headers", ErrorKind::Timeout));
+                makeError("timeout awaiting response headers", ErrorKind::Timeout));
         }
 
         int running = 0;
         CURLMcode mc = curl_multi_perform(m, &running);
-        if (mc != CURLM_OK) return std::unexpected(requestError(b, curl_multi_strerror(mc)));
+        if (mc != CURLM_OK) return std::unexpected(makeError(curl_multi_strerror(mc)));
         int left = 0;
         while (CURLMsg* msg = curl_multi_info_read(m, &left)) {
             if (msg->msg == CURLMSG_DONE) {
@@ -384,123 +354,66 @@ Status pump(HttpBody& b, Until until, std::chrono::milliseconds headTimeout) {
         }
         if (wait.count() > 0) {
             mc = curl_multi_poll(m, nullptr, 0, int(wait.count()), nullptr);
-            if (mc != CURLM_OK) return std::unexpected(requestError(b, curl_multi_strerror(mc)));
+            if (mc != CURLM_OK) return std::unexpected(makeError(curl_multi_strerror(mc)));
         }
     }
 }
 
 }  // namespace
 
-Result<HttpResponse> httpSend(const HttpRequest& request, Deadline& deadline) {
-    auto parsed = checkRequestUrl(request.url);
-    if (!parsed) return std::unexpected(parsed.error());
-    const HttpClientSettings settings = httpClientSettings();
-
-    std::unique_ptr<HttpBody, HttpBodyCloser> body(new HttpBody);
-    HttpBody& b = *body;
-    b.deadline = &deadline;
-    b.method = request.method;
-    b.url = request.url;
-    b.extraCaFile = settings.extraCaFile;
-    if (auto st = deadline.check(); !st) return std::unexpected(deadlineError(b, st.error()));
-    b.channel = takeChannel();
-    CURLM* multi = b.channel->multi;
-    b.waker = deadline.addWaker([multi] { curl_multi_wakeup(multi); });
-
-    std::string referer;
-    for (int redirects = 0;; ++redirects) {
-        if (auto st = setupHop(b, request, settings, *parsed, referer); !st) {
-            return std::unexpected(st.error());
-        }
-        if (CURLMcode mc = curl_multi_add_handle(multi, b.channel->easy); mc != CURLM_OK) {
-            return std::unexpected(requestError(b, curl_multi_strerror(mc)));
-        }
-        b.added = true;
-        if (auto st = pump(b, Until::Head, settings.responseHeadTimeout); !st) {
-            return std::unexpected(st.error());
-        }
-        std::optional<std::string> location = findHeader(b.headers, "Location");
-        if (!isRedirectStatus(b.status) || !location) break;
-        if (redirects == kHttpMaxRedirects) {
-            return std::unexpected(requestError(
-                b, strfmt("stopped after %d redirects", kHttpMaxRedirects + 1), ErrorKind::Other));
-        }
-        auto next = resolveRedirect(b.url, *location);
-        if (!next)
-            return std::unexpected(
-                requestError(b, "redirect: " + next.error().message, ErrorKind::Invalid));
-        auto nextParsed = checkRequestUrl(*next);
-        if (!nextParsed) {
-            return std::unexpected(
-                requestError(b, "redirect: " + nextParsed.error().message, ErrorKind::Invalid));
-        }
-        // Read a small redirect body away so that its connection can serve the next hop.
-        b.discarding = true;
-        b.buf.clear();
-        b.bufPos = 0;
-        while (!b.done && b.discarded <= kMaxRedirectBody) {
-            if (auto st = pump(b, Until::Data, settings.responseHeadTimeout); !st) {
-                if (b.deadline->check()) break;  // a transport failure only costs the connection
-                return std::unexpected(st.error());
-            }
-        }
-        curl_multi_remove_handle(multi, b.channel->easy);
-        b.added = false;
-        // No Referer from an HTTPS page to a plain HTTP one.
-        referer = parsed->scheme == "https" && nextParsed->scheme == "http" ? "" : b.url;
-        b.url = *next;
-        parsed = nextParsed;
-    }
-
-    HttpResponse resp;
-    resp.statusCode = b.status;
-    resp.statusText =
-        b.statusText.empty() ? std::string(standardStatusText(b.status)) : b.statusText;
-    resp.headers = b.headers;
-    resp.url = b.url;
-    long version = 0;
-    curl_easy_getinfo(b.channel->easy, CURLINFO_HTTP_VERSION, &version);
-    resp.httpVersion = version == CURL_HTTP_VERSION_2_0   ? 20
-                       : version == CURL_HTTP_VERSION_1_0 ? 10
-                                                          : 11;
-    resp.contentLength = announcedLength(b.headers);
-    std::optional<std::string> encoding = findHeader(b.headers, "Content-Encoding");
-    if (!findHeader(request.headers, "Accept-Encoding") && encoding &&
-        !equalFoldAscii(*encoding, "identity")) {
-        // Decoded on the way: the announced length and encoding no longer describe the body.
-        markBodyDecoded(resp);
-    }
-    resp.body = std::move(body);
-    return resp;
+Result<HttpTransferPtr> openTransfer(Deadline& deadline, const HttpClientSettings& settings) {
+    HttpTransferPtr t(new HttpTransfer);
+    t->deadline = &deadline;
+    t->settings = settings;
+    t->channel = takeChannel();
+    CURLM* multi = t->channel->multi;
+    t->waker = deadline.addWaker([multi] { curl_multi_wakeup(multi); });
+    return t;
 }
 
-Result<size_t> HttpResponse::read(std::span<char> out) {
-    if (!body || out.empty()) return 0;
-    HttpBody& b = *body;
-    if (b.failed) return std::unexpected(*b.failed);
-    if (auto st = b.deadline->check(); !st) {
-        b.failed = deadlineError(b, st.error());
-        return std::unexpected(*b.failed);
+Result<HttpHopHead> sendHop(HttpTransfer& t, const HttpHop& hop) {
+    if (auto st = setupHop(t, hop); !st) return std::unexpected(st.error());
+    if (CURLMcode mc = curl_multi_add_handle(t.channel->multi, t.channel->easy); mc != CURLM_OK) {
+        return std::unexpected(makeError(curl_multi_strerror(mc)));
     }
-    if (b.bufPos == b.buf.size()) {
-        if (auto st = pump(b, Until::Data, kHttpResponseHeadTimeout); !st) {
-            b.failed = st.error();
-            return std::unexpected(*b.failed);
+    t.added = true;
+    if (auto st = pump(t, Until::Head, t.settings.responseHeadTimeout); !st) {
+        return std::unexpected(st.error());
+    }
+    HttpHopHead head{.status = t.status, .statusText = t.statusText, .headers = t.headers};
+    long version = 0;
+    curl_easy_getinfo(t.channel->easy, CURLINFO_HTTP_VERSION, &version);
+    head.httpVersion = version == CURL_HTTP_VERSION_2_0   ? 20
+                       : version == CURL_HTTP_VERSION_1_0 ? 10
+                                                          : 11;
+    return head;
+}
+
+Result<size_t> readHop(HttpTransfer& t, std::span<char> out) {
+    if (out.empty()) return 0;
+    if (t.bufPos == t.buf.size()) {
+        if (auto st = pump(t, Until::Data, kHttpResponseHeadTimeout); !st) {
+            return std::unexpected(st.error());
         }
     }
-    size_t n = std::min(out.size(), b.buf.size() - b.bufPos);
+    size_t n = std::min(out.size(), t.buf.size() - t.bufPos);
     if (n == 0) return 0;  // the end
-    std::memcpy(out.data(), b.buf.data() + b.bufPos, n);
-    b.bufPos += n;
-    if (b.bufPos == b.buf.size()) {
-        b.buf.clear();
-        b.bufPos = 0;
-        if (b.paused) {
-            b.paused = false;
-            curl_easy_pause(b.channel->easy, CURLPAUSE_CONT);
+    std::memcpy(out.data(), t.buf.data() + t.bufPos, n);
+    t.bufPos += n;
+    if (t.bufPos == t.buf.size()) {
+        t.buf.clear();
+        t.bufPos = 0;
+        if (t.paused) {
+            t.paused = false;
+            curl_easy_pause(t.channel->easy, CURLPAUSE_CONT);
         }
     }
     return n;
+}
+
+void finishHop(HttpTransfer& t) {
+    if (t.added) curl_multi_remove_handle(t.channel->multi, t.channel->easy);
+    t.added = false;
 }
 
 }  // namespace kestrova

@@ -7,15 +7,16 @@
 // the deadline, and the deadline is checked before each call. There a cancelled request ends
 // at the latest when its current call's time-out passes.
 //
-// Decompression is our own (zlib) on every Windows version: WINHTTP_OPTION_DECOMPRESSION only
-// exists from Windows 8.1 and Wine refuses it. HTTP/2 is asked for and its refusal ignored.
-// Redirects are followed here, so every hop passes the address check and the count does not
-// depend on WinHTTP's version (Wine counts them differently). WinHTTP reads no proxy
-// variables: the proxy is chosen per request from our own reading of them, and when none is
-// set, from the current user's Windows proxy settings.
+// WinHTTP decodes nothing (WINHTTP_OPTION_DECOMPRESSION only exists from Windows 8.1 and
+// Wine refuses it) and follows no redirect: the client above does both, so every hop passes
+// the address check and the count does not depend on WinHTTP's version (Wine counts them
+// differently). HTTP/2 is asked for and its refusal ignored. TLS 1.2 is asked for when a
+// session is made; where it is refused (Windows 7 and 8.0 without their update), HTTPS
+// failures say what to install. WinHTTP reads no proxy variables: the proxy is chosen per
+// request from our own reading of them, and when none is set, from the current user's
+// Windows proxy settings.
 #include <windows.h>
 #include <winhttp.h>
-#include <zlib.h>
 
 #include <algorithm>
 #include <chrono>
@@ -33,6 +34,7 @@
 #include "base/system_library_windows.h"
 #include "base/text.h"
 #include "base/wide_windows.h"
+#include "net/http_backend.h"
 #include "net/http_client.h"
 #include "net/http_url.h"
 #include "net/winhttp_api_windows.h"
@@ -41,7 +43,6 @@ namespace kestrova {
 
 namespace {
 
-constexpr size_t kMaxRedirectBody = 64 << 10;
 constexpr long kWsaTimedOut = 10060;  // Wine reports time-outs with this code
 // A read asks for a full buffer only when the body has been coming fast enough to fill one
 // within this time: under Wine such a read returns only when full, and nothing wakes it.
@@ -63,16 +64,12 @@ struct tcp_keepalive {
 
 // The completion of the pending call of one request, filled by the status callback.
 struct AsyncState {
-    HANDLE done = CreateEventW(nullptr, FALSE, FALSE, nullptr);   // a call completed
-    HANDLE closed = CreateEventW(nullptr, TRUE, FALSE, nullptr);  // the request handle is gone
-    HANDLE setUp = CreateEventW(nullptr, TRUE, FALSE, nullptr);   // connected, TLS done
-    DWORD error = 0;                                              // of the completed call
-    DWORD value = 0;                                              // bytes available or read
-    ~AsyncState() {
-        for (HANDLE h : {done, closed, setUp}) {
-            if (h) CloseHandle(h);
-        }
-    }
+    UniqueHandle done{CreateEventW(nullptr, FALSE, FALSE, nullptr)};   // a call completed
+    UniqueHandle closed{CreateEventW(nullptr, TRUE, FALSE, nullptr)};  // the request handle is gone
+    UniqueHandle setUp{CreateEventW(nullptr, TRUE, FALSE, nullptr)};   // connected, TLS done
+    DWORD error = 0;                                                   // of the completed call
+    DWORD value = 0;                                                   // bytes available or read
+    bool valid() const { return done.valid() && closed.valid() && setUp.valid(); }
 };
 
 void CALLBACK onStatus(HINTERNET, DWORD_PTR context, DWORD status, LPVOID info, DWORD length) {
@@ -82,27 +79,27 @@ void CALLBACK onStatus(HINTERNET, DWORD_PTR context, DWORD status, LPVOID info, 
         case WINHTTP_CALLBACK_STATUS_SENDREQUEST_COMPLETE:
         case WINHTTP_CALLBACK_STATUS_HEADERS_AVAILABLE:
             s->error = 0;
-            SetEvent(s->done);
+            SetEvent(s->done.get());
             break;
         case WINHTTP_CALLBACK_STATUS_DATA_AVAILABLE:
             s->error = 0;
             s->value = info ? *static_cast<DWORD*>(info) : 0;
-            SetEvent(s->done);
+            SetEvent(s->done.get());
             break;
         case WINHTTP_CALLBACK_STATUS_READ_COMPLETE:
             s->error = 0;
             s->value = length;
-            SetEvent(s->done);
+            SetEvent(s->done.get());
             break;
         case WINHTTP_CALLBACK_STATUS_REQUEST_ERROR:
             s->error = info ? DWORD(static_cast<WINHTTP_ASYNC_RESULT*>(info)->dwError) : 1;
-            SetEvent(s->done);
+            SetEvent(s->done.get());
             break;
         case WINHTTP_CALLBACK_STATUS_HANDLE_CLOSING:
-            SetEvent(s->closed);
+            SetEvent(s->closed.get());
             break;
         case WINHTTP_CALLBACK_STATUS_SENDING_REQUEST:
-            SetEvent(s->setUp);
+            SetEvent(s->setUp.get());
             break;
         default:
             break;
@@ -125,13 +122,17 @@ struct InternetHandle {
 // One session per proxy and bypass list ("" for direct connections), made at first use and
 // never closed: the process's end closes their connections. Wine ignores a proxy set on a
 // request handle, so a request picks its proxy by the session it is opened on.
-HINTERNET sessionFor(const std::wstring& proxy, const std::wstring& bypass) {
+struct Session {
+    HINTERNET handle = nullptr;
+    bool tls12 = false;  // TLS 1.2 was granted when the session was made
+};
+Session sessionFor(const std::wstring& proxy, const std::wstring& bypass) {
     static std::mutex mu;
-    static std::vector<std::pair<std::wstring, HINTERNET>> sessions;
+    static std::vector<std::pair<std::wstring, Session>> sessions;
     const std::wstring key = proxy + L'\n' + bypass;
     std::lock_guard lock(mu);
-    for (const auto& [name, h] : sessions) {
-        if (name == key) return h;
+    for (const auto& [name, session] : sessions) {
+        if (name == key) return session;
     }
     HINTERNET h =
         proxy.empty()
@@ -140,31 +141,31 @@ HINTERNET sessionFor(const std::wstring& proxy, const std::wstring& bypass) {
             : winhttpApi.WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_NAMED_PROXY, proxy.c_str(),
                                      bypass.empty() ? WINHTTP_NO_PROXY_BYPASS : bypass.c_str(),
                                      WINHTTP_FLAG_ASYNC);
-    if (!h) return h;
+    if (!h) return {};
     if (winhttpApi.WinHttpSetStatusCallback(h, onStatus,
                                             WINHTTP_CALLBACK_FLAG_ALL_COMPLETIONS |
                                                 WINHTTP_CALLBACK_FLAG_HANDLES |
                                                 WINHTTP_CALLBACK_FLAG_SEND_REQUEST,
                                             0) == WINHTTP_INVALID_STATUS_CALLBACK) {
         winhttpApi.WinHttpCloseHandle(h);
-        return nullptr;
+        return {};
     }
-    // Best effort: TLS 1.2 (and 1.3 where known) for Windows 7; HTTP/2 from Windows 10.
-    DWORD protocols = WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_2 | WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_3;
-    if (!winhttpApi.WinHttpSetOption(h, WINHTTP_OPTION_SECURE_PROTOCOLS, &protocols,
-                                     sizeof protocols)) {
-        protocols = WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_2;
-        winhttpApi.WinHttpSetOption(h, WINHTTP_OPTION_SECURE_PROTOCOLS, &protocols,
-                                    sizeof protocols);
-    }
+    // Windows 7 and 8.0 offer SSL 3 and TLS 1.0 unless asked for TLS 1.2, and refuse it
+    // without their update: the answer is kept for the errors of this session's requests.
+    const unsigned long granted = askSecureProtocols([h](unsigned long protocols) {
+        DWORD value = DWORD(protocols);
+        return winhttpApi.WinHttpSetOption(h, WINHTTP_OPTION_SECURE_PROTOCOLS, &value,
+                                           sizeof value) != FALSE;
+    });
     DWORD http2 = WINHTTP_PROTOCOL_FLAG_HTTP2;
     winhttpApi.WinHttpSetOption(h, WINHTTP_OPTION_ENABLE_HTTP_PROTOCOL, &http2, sizeof http2);
     // Best effort: keep-alive probes where this WinHTTP offers them.
     const ULONG keepMs = ULONG(kHttpKeepAliveInterval.count());
     tcp_keepalive keepAlive{1, keepMs, keepMs};
     winhttpApi.WinHttpSetOption(h, kOptionTcpKeepAlive, &keepAlive, sizeof keepAlive);
-    sessions.emplace_back(key, h);
-    return h;
+    const Session session{h, (granted & kSecureProtocolTls12) != 0};
+    sessions.emplace_back(key, session);
+    return session;
 }
 
 std::string winhttpErrorText(DWORD code) {
@@ -206,12 +207,12 @@ std::pair<unsigned, unsigned> windowsVersion() {
     return version;
 }
 
-// WinHTTP's text for `code`, with what an old Windows lacks when an HTTPS handshake failed.
-std::string failureText(DWORD code, bool https) {
+// WinHTTP's text for `code`, with what to install when an HTTPS request failed on a session
+// that was refused TLS 1.2.
+std::string failureText(DWORD code, bool https, bool tls12) {
     std::string text = winhttpErrorText(code);
-    if (!https) return text;
     auto [major, minor] = windowsVersion();
-    std::string note = oldWindowsTlsNote(long(code), major, minor);
+    std::string note = tls12MissingNote(tls12, https, major, minor);
     return note.empty() ? text : text + " (" + note + ")";
 }
 
@@ -310,77 +311,65 @@ SystemProxy cachedSystemProxy(const ParsedUrl& url, std::chrono::milliseconds li
 
 }  // namespace
 
-struct HttpBody {
+struct HttpTransfer {
     Deadline* deadline = nullptr;
+    HttpClientSettings settings;
     std::uint64_t waker = 0;
-    std::string method;
-    std::string url;
-    AsyncState* async = new AsyncState;
-    HANDLE cancelled = CreateEventW(nullptr, TRUE, FALSE, nullptr);  // set by the deadline
+    std::unique_ptr<AsyncState> async = std::make_unique<AsyncState>();
+    UniqueHandle cancelled{CreateEventW(nullptr, TRUE, FALSE, nullptr)};  // set by the deadline
     InternetHandle connect;
     HINTERNET request = nullptr;
+    bool https = false;  // the hop under way
+    bool tls12 = true;   // its session was granted TLS 1.2
     bool ended = false;
-    std::int64_t announced = -1;  // Content-Length, for the raw body
+    std::int64_t announced = -1;  // Content-Length of the body
     std::int64_t received = 0;
-    std::chrono::steady_clock::time_point firstRead{};  // of the raw body, for its rate
+    std::chrono::steady_clock::time_point firstRead{};  // of the body, for its rate
     std::unique_ptr<char[]> ahead;                      // kReadAhead bytes, made when first used
     size_t aheadPos = 0, aheadEnd = 0;                  // its bytes not yet given out
-    std::optional<Error> failed;
-
-    // Our own gzip decoding.
-    bool gzip = false;
-    bool zInit = false;
-    bool zEnded = false;
-    z_stream zs{};
-    std::string raw;  // compressed bytes not yet inflated
 
     // Closes the request handle and waits until the callback is done with it.
     void closeRequest() {
         if (!request) return;
         winhttpApi.WinHttpCloseHandle(request);
         request = nullptr;
-        if (WaitForSingleObject(async->closed, 10'000) == WAIT_OBJECT_0) {
-            ResetEvent(async->closed);
+        if (WaitForSingleObject(async->closed.get(), 10'000) == WAIT_OBJECT_0) {
+            ResetEvent(async->closed.get());
         } else {
             // The callback may still come: its state is left to it.
-            async = new AsyncState;
+            (void)async.release();
+            async = std::make_unique<AsyncState>();
         }
     }
 
-    ~HttpBody() {
+    ~HttpTransfer() {
         if (deadline && waker) deadline->removeWaker(waker);
-        if (zInit) inflateEnd(&zs);
         closeRequest();
-        connect.reset();
-        delete async;
-        if (cancelled) CloseHandle(cancelled);
     }
 };
 
-void HttpBodyCloser::operator()(HttpBody* body) const noexcept {
-    delete body;
+void HttpTransferDeleter::operator()(HttpTransfer* transfer) const noexcept {
+    delete transfer;
 }
 
 namespace {
 
-Error requestError(const HttpBody& b, const std::string& text, ErrorKind kind = ErrorKind::Other,
-                   long code = 0) {
-    return makeError(strfmt("%s %s: %s", b.method.c_str(), b.url.c_str(), text.c_str()), kind,
-                     code);
+Error transferError(const std::string& text, ErrorKind kind = ErrorKind::Other, long code = 0) {
+    return makeError(text, kind, code);
 }
 
 // The failure of a WinHTTP call: the deadline's error when it has passed or was cancelled
 // (the call was ended by the time-out bound to it), else WinHTTP's own.
-Error callError(const HttpBody& b, DWORD code) {
-    if (auto st = b.deadline->check(); !st) {
-        return requestError(b, st.error().message, st.error().kind, long(code));
+Error callError(const HttpTransfer& t, DWORD code) {
+    if (auto st = t.deadline->check(); !st) {
+        return transferError(st.error().message, st.error().kind, long(code));
     }
-    return requestError(b, failureText(code, b.url.starts_with("https:")),
-                        isTimeoutCode(code) ? ErrorKind::Timeout : ErrorKind::Other, long(code));
+    return transferError(failureText(code, t.https, t.tls12),
+                         isTimeoutCode(code) ? ErrorKind::Timeout : ErrorKind::Other, long(code));
 }
 
 // Bounds the next call by the time left, and by `limit` where it is tighter.
-void boundWaits(HttpBody& b, std::chrono::milliseconds limit) {
+void boundWaits(HttpTransfer& b, std::chrono::milliseconds limit) {
     DWORD ms = msClamp(std::min(b.deadline->remaining(), limit));
     winhttpApi.WinHttpSetOption(b.request, WINHTTP_OPTION_SEND_TIMEOUT, &ms, sizeof ms);
     winhttpApi.WinHttpSetOption(b.request, WINHTTP_OPTION_RECEIVE_TIMEOUT, &ms, sizeof ms);
@@ -390,18 +379,18 @@ void boundWaits(HttpBody& b, std::chrono::milliseconds limit) {
 // Waits for the completion of the call just started, the deadline or a cancel; a call still
 // pending at the deadline or after a cancel is aborted by closing its handle. With `setUp`,
 // the connection (name lookup, connect, TLS handshake) must be ready within that time.
-Status await(HttpBody& b, BOOL started,
+Status await(HttpTransfer& b, BOOL started,
              std::optional<std::chrono::milliseconds> setUp = std::nullopt) {
     if (!started) return std::unexpected(callError(b, GetLastError()));
-    HANDLE events[2] = {b.async->done, b.cancelled};
+    HANDLE events[2] = {b.async->done.get(), b.cancelled.get()};
     DWORD w = WAIT_TIMEOUT;
     if (setUp && *setUp < b.deadline->remaining()) {
-        HANDLE first[3] = {b.async->done, b.cancelled, b.async->setUp};
+        HANDLE first[3] = {b.async->done.get(), b.cancelled.get(), b.async->setUp.get()};
         w = WaitForMultipleObjects(3, first, FALSE, msClamp(*setUp));
         if (w == WAIT_TIMEOUT) {
             b.closeRequest();
             return std::unexpected(
-                requestError(b, "connection set-up timed out", ErrorKind::Timeout));
+                transferError("connection set-up timed out", ErrorKind::Timeout));
         }
         if (w == WAIT_OBJECT_0 + 2) w = WAIT_TIMEOUT;  // set up: wait on for the completion
     }
@@ -414,15 +403,14 @@ Status await(HttpBody& b, BOOL started,
     }
     b.closeRequest();
     Status st = b.deadline->check();
-    if (st)
-        return std::unexpected(requestError(b, "request deadline exceeded", ErrorKind::Timeout));
-    return std::unexpected(requestError(b, st.error().message, st.error().kind));
+    if (st) return std::unexpected(transferError("request deadline exceeded", ErrorKind::Timeout));
+    return st;
 }
 
 // Readies the completion signal for the next call.
-void prepare(HttpBody& b) {
-    ResetEvent(b.async->done);
-    ResetEvent(b.async->setUp);
+void prepare(HttpTransfer& b) {
+    ResetEvent(b.async->done.get());
+    ResetEvent(b.async->setUp.get());
     b.async->error = 0;
     b.async->value = 0;
 }
@@ -461,12 +449,12 @@ HttpHeaders parseRawHeaders(const std::string& raw) {
 
 // The body has no more bytes. WinHTTP (Wine's at least) takes a connection closed early for
 // the end of the body, so a body shorter than announced is an error here.
-Result<size_t> endOfBody(HttpBody& b) {
+Result<size_t> endOfBody(HttpTransfer& b) {
     b.ended = true;
     if (b.announced >= 0 && b.received < b.announced) {
         return std::unexpected(
-            requestError(b, strfmt("transfer closed with %lld bytes remaining to read",
-                                   static_cast<long long>(b.announced - b.received))));
+            transferError(strfmt("transfer closed with %lld bytes remaining to read",
+                                 static_cast<long long>(b.announced - b.received))));
     }
     return 0;
 }
@@ -474,7 +462,7 @@ Result<size_t> endOfBody(HttpBody& b) {
 // Whether a read of `full` bytes may wait for all of them: the announced length still holds
 // them, and the body has already delivered as many at a rate that fills them within
 // kFullReadWithin.
-bool fillsQuickly(const HttpBody& b, std::int64_t full) {
+bool fillsQuickly(const HttpTransfer& b, std::int64_t full) {
     if (b.announced - b.received < full || b.received < full) return false;
     const auto elapsed = std::chrono::duration_cast<std::chrono::microseconds>(
         std::chrono::steady_clock::now() - b.firstRead);
@@ -490,12 +478,10 @@ bool fillsQuickly(const HttpBody& b, std::int64_t full) {
 // that have come, and a cancelled trickle must end at its next bytes, not 64 KiB later. (Wine
 // answers the query with what has arrived so far, so querying first cost two waits per few
 // KiB of a fast body.)
-Result<size_t> readCall(HttpBody& b, char* out, size_t size) {
+Result<size_t> readCall(HttpTransfer& b, char* out, size_t size) {
     if (b.ended) return 0;
-    if (auto st = b.deadline->check(); !st) {
-        return std::unexpected(requestError(b, st.error().message, st.error().kind));
-    }
-    if (!b.request) return std::unexpected(requestError(b, "request closed"));
+    if (auto st = b.deadline->check(); !st) return std::unexpected(st.error());
+    if (!b.request) return std::unexpected(transferError("request closed"));
     boundWaits(b, std::chrono::milliseconds::max());
     if (b.firstRead == std::chrono::steady_clock::time_point{}) {
         b.firstRead = std::chrono::steady_clock::now();
@@ -524,7 +510,7 @@ Result<size_t> readCall(HttpBody& b, char* out, size_t size) {
 }
 
 // Reads raw body bytes, a large fast body kReadAhead bytes per call.
-Result<size_t> readRaw(HttpBody& b, char* out, size_t size) {
+Result<size_t> readRaw(HttpTransfer& b, char* out, size_t size) {
     if (b.aheadPos == b.aheadEnd && size < kReadAhead && !b.ended &&
         fillsQuickly(b, std::int64_t(kReadAhead))) {
         if (!b.ahead) b.ahead = std::make_unique<char[]>(kReadAhead);
@@ -542,52 +528,42 @@ Result<size_t> readRaw(HttpBody& b, char* out, size_t size) {
     return readCall(b, out, size);
 }
 
-struct Head {
-    int status = 0;
-    std::string statusText;
-    HttpHeaders headers;
-    int httpVersion = 11;
-};
-
-// One exchange: opens the request on `url`, sends it and waits for the head.
-Result<Head> exchange(HttpBody& b, const HttpRequest& req, const HttpClientSettings& settings,
-                      const ParsedUrl& url, const std::string& referer) {
-    b.closeRequest();
-    b.connect.reset();
-    b.ended = false;
-    b.announced = -1;
-    b.received = 0;
-    b.firstRead = {};
-    b.aheadPos = b.aheadEnd = 0;
+// The route of a hop: the proxy the variables name, else (with none set) the user's Windows
+// proxy; a session for it, and the request opened on it with its options and header fields.
+Status openRequest(HttpTransfer& b, const HttpHop& hop) {
+    const ParsedUrl& url = hop.parsed;
     auto host = toWide(url.host);
     auto target = toWide(url.target);
-    auto method = toWide(req.method);
+    auto method = toWide(hop.method);
     if (!host || !target || !method) {
-        return std::unexpected(requestError(b, "address is not valid UTF-8", ErrorKind::Invalid));
+        return std::unexpected(transferError("address is not valid UTF-8", ErrorKind::Invalid));
     }
+    const HttpClientSettings& settings = b.settings;
     const ProxyConfig& proxies = settings.proxy ? *settings.proxy : processProxyConfig();
     Result<ProxyChoice> proxy = chooseProxy(proxies, url, kProxySchemes);
-    if (!proxy) return std::unexpected(requestError(b, proxy.error().message, ErrorKind::Invalid));
+    if (!proxy) return std::unexpected(proxy.error());
     SystemProxy route;
     if (!proxy->host.empty()) {
-        std::string host =
+        std::string name =
             proxy->host.find(':') != std::string::npos ? "[" + proxy->host + "]" : proxy->host;
-        route.proxy = toWide(host + ":" + std::to_string(proxy->port)).value_or(L"");
+        route.proxy = toWide(name + ":" + std::to_string(proxy->port)).value_or(L"");
     } else if (proxies.httpsProxy.empty() && proxies.httpProxy.empty() &&
                !isLoopbackHost(url.host)) {
         // No proxy variable at all: the proxy the user has set in Windows.
         route = cachedSystemProxy(url, std::min(b.deadline->remaining(), settings.connectTimeout));
     }
-    HINTERNET session = sessionFor(route.proxy, route.bypass);
-    if (!session) return std::unexpected(callError(b, GetLastError()));
-    b.connect.reset(winhttpApi.WinHttpConnect(session, host->c_str(), INTERNET_PORT(url.port), 0));
+    const Session session = sessionFor(route.proxy, route.bypass);
+    if (!session.handle) return std::unexpected(callError(b, GetLastError()));
+    b.tls12 = session.tls12;
+    b.connect.reset(
+        winhttpApi.WinHttpConnect(session.handle, host->c_str(), INTERNET_PORT(url.port), 0));
     if (!b.connect.h) return std::unexpected(callError(b, GetLastError()));
-    DWORD flags = url.scheme == "https" ? WINHTTP_FLAG_SECURE : 0;
+    DWORD flags = b.https ? WINHTTP_FLAG_SECURE : 0;
     b.request =
         winhttpApi.WinHttpOpenRequest(b.connect.h, method->c_str(), target->c_str(), nullptr,
                                       WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES, flags);
     if (!b.request) return std::unexpected(callError(b, GetLastError()));
-    DWORD_PTR context = reinterpret_cast<DWORD_PTR>(b.async);
+    DWORD_PTR context = reinterpret_cast<DWORD_PTR>(b.async.get());
     winhttpApi.WinHttpSetOption(b.request, WINHTTP_OPTION_CONTEXT_VALUE, &context, sizeof context);
 
     DWORD disable = WINHTTP_DISABLE_COOKIES | WINHTTP_DISABLE_REDIRECTS;
@@ -599,7 +575,7 @@ Result<Head> exchange(HttpBody& b, const HttpRequest& req, const HttpClientSetti
         auto user = toWide(proxy->user), password = toWide(proxy->password);
         if (!user || !password) {
             return std::unexpected(
-                requestError(b, "proxy credentials are not valid UTF-8", ErrorKind::Invalid));
+                transferError("proxy credentials are not valid UTF-8", ErrorKind::Invalid));
         }
         winhttpApi.WinHttpSetCredentials(b.request, WINHTTP_AUTH_TARGET_PROXY,
                                          WINHTTP_AUTH_SCHEME_BASIC, user->c_str(),
@@ -607,59 +583,30 @@ Result<Head> exchange(HttpBody& b, const HttpRequest& req, const HttpClientSetti
     }
 
     // Name lookup and connection each under the connect time-out (WinHTTP times them apart);
-    // together with the TLS handshake they are bounded below by the set-up limit.
-    const auto connectLimit = std::min(b.deadline->remaining(), settings.connectTimeout);
-    DWORD connectMs = msClamp(connectLimit);
+    // together with the TLS handshake they are bounded in sendHop by the set-up limit.
+    DWORD connectMs = msClamp(std::min(b.deadline->remaining(), settings.connectTimeout));
     winhttpApi.WinHttpSetOption(b.request, WINHTTP_OPTION_RESOLVE_TIMEOUT, &connectMs,
                                 sizeof connectMs);
     winhttpApi.WinHttpSetOption(b.request, WINHTTP_OPTION_CONNECT_TIMEOUT, &connectMs,
                                 sizeof connectMs);
 
     std::string headers;
-    for (const auto& h : req.headers) headers += h.name + ": " + h.value + "\r\n";
-    if (!referer.empty() && !findHeader(req.headers, "Referer")) {
-        headers += "Referer: " + referer + "\r\n";
-    }
-    if (!findHeader(req.headers, "Accept-Encoding")) headers += "Accept-Encoding: gzip\r\n";
+    for (const auto& h : hop.headers) headers += h.name + ": " + h.value + "\r\n";
     auto wideHeaders = toWide(headers);
     if (!wideHeaders) {
-        return std::unexpected(requestError(b, "header is not valid UTF-8", ErrorKind::Invalid));
+        return std::unexpected(transferError("header is not valid UTF-8", ErrorKind::Invalid));
     }
     if (!wideHeaders->empty() && !winhttpApi.WinHttpAddRequestHeaders(
                                      b.request, wideHeaders->c_str(), DWORD(wideHeaders->size()),
                                      WINHTTP_ADDREQ_FLAG_ADD | WINHTTP_ADDREQ_FLAG_REPLACE)) {
         return std::unexpected(callError(b, GetLastError()));
     }
+    return {};
+}
 
-    if (auto st = b.deadline->check(); !st) {
-        return std::unexpected(requestError(b, st.error().message, st.error().kind));
-    }
-    // Wine takes the receive time-out in force when the request is sent for the whole wait
-    // for the head, so the head's limit is set already here.
-    boundWaits(b, settings.responseHeadTimeout);
-    prepare(b);
-    if (auto st = await(b,
-                        winhttpApi.WinHttpSendRequest(b.request, WINHTTP_NO_ADDITIONAL_HEADERS, 0,
-                                                      WINHTTP_NO_REQUEST_DATA, 0, 0, context),
-                        settings.connectTimeout + settings.tlsHandshakeTimeout);
-        !st) {
-        return std::unexpected(st.error());
-    }
-    if (auto st = b.deadline->check(); !st) {
-        return std::unexpected(requestError(b, st.error().message, st.error().kind));
-    }
-    boundWaits(b, settings.responseHeadTimeout);
-    prepare(b);
-    if (auto st = await(b, winhttpApi.WinHttpReceiveResponse(b.request, nullptr)); !st) {
-        const Error& e = st.error();
-        if (isTimeoutCode(DWORD(e.code)) && b.deadline->check()) {
-            return std::unexpected(
-                requestError(b, "timeout awaiting response headers", ErrorKind::Timeout, e.code));
-        }
-        return std::unexpected(e);
-    }
-
-    Head head;
+// The head that has arrived on the request.
+HttpHopHead readHead(HttpTransfer& b, const HttpHop& hop) {
+    HttpHopHead head;
     DWORD status = 0, size = sizeof status;
     winhttpApi.WinHttpQueryHeaders(b.request, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
                                    WINHTTP_HEADER_NAME_BY_INDEX, &status, &size,
@@ -674,136 +621,82 @@ Result<Head> exchange(HttpBody& b, const HttpRequest& req, const HttpClientSetti
     if (auto version = queryText(b.request, WINHTTP_QUERY_VERSION)) {
         head.httpVersion = *version == L"HTTP/1.0" ? 10 : 11;
     }
-    if (req.method != "HEAD" && head.status != 204 && head.status != 304) {
-        if (auto len = findHeader(head.headers, "Content-Length")) {
-            char* end = nullptr;
-            long long v = std::strtoll(len->c_str(), &end, 10);
-            if (!len->empty() && end && *end == 0 && v >= 0) b.announced = v;
-        }
-    }
     DWORD used = 0;
     size = sizeof used;
     if (winhttpApi.WinHttpQueryOption(b.request, WINHTTP_OPTION_HTTP_PROTOCOL_USED, &used, &size) &&
         (used & WINHTTP_PROTOCOL_FLAG_HTTP2)) {
         head.httpVersion = 20;
     }
+    // The body's announced length, which a body cut short is measured against.
+    if (hop.method != "HEAD" && head.status != 204 && head.status != 304) {
+        if (auto len = findHeader(head.headers, "Content-Length")) {
+            char* end = nullptr;
+            long long v = std::strtoll(len->c_str(), &end, 10);
+            if (!len->empty() && end && *end == 0 && v >= 0) b.announced = v;
+        }
+    }
     return head;
 }
 
 }  // namespace
 
-Result<HttpResponse> httpSend(const HttpRequest& request, Deadline& deadline) {
-    auto parsed = checkRequestUrl(request.url);
-    if (!parsed) return std::unexpected(parsed.error());
-    const HttpClientSettings settings = httpClientSettings();
-
-    std::unique_ptr<HttpBody, HttpBodyCloser> body(new HttpBody);
-    HttpBody& b = *body;
-    b.deadline = &deadline;
-    b.method = request.method;
-    b.url = request.url;
-    HANDLE cancelled = b.cancelled;
-    b.waker = deadline.addWaker([cancelled] { SetEvent(cancelled); });
-
-    std::string referer;
-    Head head;
-    for (int redirects = 0;; ++redirects) {
-        auto got = exchange(b, request, settings, *parsed, referer);
-        if (!got) return std::unexpected(got.error());
-        head = std::move(*got);
-        std::optional<std::string> location = findHeader(head.headers, "Location");
-        if (!isRedirectStatus(head.status) || !location) break;
-        if (redirects == kHttpMaxRedirects) {
-            return std::unexpected(
-                requestError(b, strfmt("stopped after %d redirects", kHttpMaxRedirects + 1)));
-        }
-        auto next = resolveRedirect(b.url, *location);
-        if (!next) {
-            return std::unexpected(
-                requestError(b, "redirect: " + next.error().message, ErrorKind::Invalid));
-        }
-        auto nextParsed = checkRequestUrl(*next);
-        if (!nextParsed) {
-            return std::unexpected(
-                requestError(b, "redirect: " + nextParsed.error().message, ErrorKind::Invalid));
-        }
-        // Read a small redirect body away so that its connection can serve the next hop.
-        char sink[4096];
-        for (size_t total = 0; total <= kMaxRedirectBody;) {
-            auto n = readRaw(b, sink, sizeof sink);
-            if (!n || *n == 0) break;
-            total += *n;
-        }
-        referer = parsed->scheme == "https" && nextParsed->scheme == "http" ? "" : b.url;
-        b.url = *next;
-        parsed = nextParsed;
+Result<HttpTransferPtr> openTransfer(Deadline& deadline, const HttpClientSettings& settings) {
+    HttpTransferPtr t(new HttpTransfer);
+    if (!t->async->valid() || !t->cancelled.valid()) {
+        return std::unexpected(transferError(systemErrorText(long(GetLastError()))));
     }
-
-    HttpResponse resp;
-    resp.statusCode = head.status;
-    resp.statusText =
-        head.statusText.empty() ? std::string(standardStatusText(head.status)) : head.statusText;
-    resp.headers = std::move(head.headers);
-    resp.url = b.url;
-    resp.httpVersion = head.httpVersion;
-    resp.contentLength = announcedLength(resp.headers);
-    std::optional<std::string> encoding = findHeader(resp.headers, "Content-Encoding");
-    if (!findHeader(request.headers, "Accept-Encoding") && encoding &&
-        (equalFoldAscii(*encoding, "gzip") || equalFoldAscii(*encoding, "x-gzip")) &&
-        request.method != "HEAD") {
-        b.gzip = true;
-        if (inflateInit2(&b.zs, 16 + MAX_WBITS) != Z_OK) {
-            return std::unexpected(requestError(b, "cannot start gzip decoding"));
-        }
-        b.zInit = true;
-        markBodyDecoded(resp);
-    }
-    resp.body = std::move(body);
-    return resp;
+    t->deadline = &deadline;
+    t->settings = settings;
+    HANDLE cancelled = t->cancelled.get();
+    t->waker = deadline.addWaker([cancelled] { SetEvent(cancelled); });
+    return t;
 }
 
-Result<size_t> HttpResponse::read(std::span<char> out) {
-    if (!body || out.empty()) return 0;
-    HttpBody& b = *body;
-    if (b.failed) return std::unexpected(*b.failed);
-    if (auto st = b.deadline->check(); !st) {
-        b.failed = requestError(b, st.error().message, st.error().kind);
-        return std::unexpected(*b.failed);
+Result<HttpHopHead> sendHop(HttpTransfer& b, const HttpHop& hop) {
+    finishHop(b);
+    b.https = hop.parsed.scheme == "https";
+    if (auto st = openRequest(b, hop); !st) return std::unexpected(st.error());
+    const HttpClientSettings& settings = b.settings;
+    if (auto st = b.deadline->check(); !st) return std::unexpected(st.error());
+    // Wine takes the receive time-out in force when the request is sent for the whole wait
+    // for the head, so the head's limit is set already here.
+    boundWaits(b, settings.responseHeadTimeout);
+    prepare(b);
+    const DWORD_PTR context = reinterpret_cast<DWORD_PTR>(b.async.get());
+    if (auto st = await(b,
+                        winhttpApi.WinHttpSendRequest(b.request, WINHTTP_NO_ADDITIONAL_HEADERS, 0,
+                                                      WINHTTP_NO_REQUEST_DATA, 0, 0, context),
+                        settings.connectTimeout + settings.tlsHandshakeTimeout);
+        !st) {
+        return std::unexpected(st.error());
     }
-    if (!b.gzip) {
-        auto n = readRaw(b, out.data(), out.size());
-        if (!n) b.failed = n.error();
-        return n;
-    }
-    // gzip: inflate until some output is made or the stream ends.
-    for (;;) {
-        if (b.zEnded) return 0;
-        if (b.zs.avail_in == 0) {
-            b.raw.resize(16384);
-            auto n = readRaw(b, b.raw.data(), b.raw.size());
-            if (!n) {
-                b.failed = n.error();
-                return std::unexpected(*b.failed);
-            }
-            if (*n == 0) {
-                b.failed = requestError(b, "unexpected end of gzip body");
-                return std::unexpected(*b.failed);
-            }
-            b.zs.next_in = reinterpret_cast<Bytef*>(b.raw.data());
-            b.zs.avail_in = uInt(*n);
+    if (auto st = b.deadline->check(); !st) return std::unexpected(st.error());
+    boundWaits(b, settings.responseHeadTimeout);
+    prepare(b);
+    if (auto st = await(b, winhttpApi.WinHttpReceiveResponse(b.request, nullptr)); !st) {
+        const Error& e = st.error();
+        if (isTimeoutCode(DWORD(e.code)) && b.deadline->check()) {
+            return std::unexpected(
+                transferError("timeout awaiting response headers", ErrorKind::Timeout, e.code));
         }
-        b.zs.next_out = reinterpret_cast<Bytef*>(out.data());
-        b.zs.avail_out = uInt(std::min<size_t>(out.size(), 1 << 30));
-        int rc = inflate(&b.zs, Z_NO_FLUSH);
-        size_t produced = out.size() - b.zs.avail_out;
-        if (rc == Z_STREAM_END) {
-            b.zEnded = true;  // anything after the gzip member is not read
-        } else if (rc != Z_OK && rc != Z_BUF_ERROR) {
-            b.failed = requestError(b, std::string("gzip: ") + (b.zs.msg ? b.zs.msg : "bad data"));
-            return std::unexpected(*b.failed);
-        }
-        if (produced > 0) return produced;
+        return std::unexpected(e);
     }
+    return readHead(b, hop);
+}
+
+Result<size_t> readHop(HttpTransfer& t, std::span<char> out) {
+    if (out.empty()) return 0;
+    return readRaw(t, out.data(), out.size());
+}
+
+void finishHop(HttpTransfer& b) {
+    b.closeRequest();
+    b.connect.reset();
+    b.ended = false;
+    b.announced = -1;
+    b.received = 0;
+    b.firstRead = {};
+    b.aheadPos = b.aheadEnd = 0;
 }
 
 }  // namespace kestrova

@@ -322,15 +322,30 @@ Result<ProxyChoice> chooseProxy(const ProxyConfig& config, const ParsedUrl& url,
     return proxy;
 }
 
-std::string oldWindowsTlsNote(long code, unsigned major, unsigned minor) {
-    // ERROR_WINHTTP_SECURE_FAILURE, ERROR_WINHTTP_SECURE_CHANNEL_ERROR, and the connection reset
-    // that a server refusing TLS 1.0 gives (ERROR_WINHTTP_CONNECTION_ERROR).
-    const bool handshake = code == 12175 || code == 12157 || code == 12030;
-    const bool old = major < 6 || (major == 6 && minor <= 2);
-    if (!handshake || !old) return "";
-    return "this Windows version may lack TLS 1.2, which the server requires: install the "
-           "TLS 1.2 update for WinHTTP (KB3140245) and enable TLS 1.2 for WinHTTP "
-           "(DefaultSecureProtocols), or update Windows";
+unsigned long askSecureProtocols(const std::function<bool(unsigned long)>& grant) {
+    for (unsigned long protocols :
+         {kSecureProtocolTls12 | kSecureProtocolTls13, kSecureProtocolTls12}) {
+        if (grant(protocols)) return protocols;
+    }
+    return 0;
+}
+
+std::string tls12MissingNote(bool tls12, bool https, unsigned major, unsigned minor) {
+    if (tls12 || !https) return "";
+    const char* what = "this Windows refused TLS 1.2, which the server requires: ";
+    if (major == 6 && minor == 1) {
+        return std::string(what) +
+               "install Windows 7 Service Pack 1 and the update KB3140245 (Windows Update), "
+               "or a newer Windows";
+    }
+    if (major == 6 && minor == 2) {
+        return std::string(what) +
+               "install the update KB3140245 (Windows Update), or update to Windows 8.1";
+    }
+    if (major < 6 || (major == 6 && minor == 0)) {
+        return std::string(what) + "a newer Windows is needed";
+    }
+    return std::string(what) + "TLS 1.2 is switched off in this system's settings (Schannel)";
 }
 
 std::string_view standardStatusText(int code) {

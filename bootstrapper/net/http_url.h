@@ -1,6 +1,7 @@
 #pragma once
 // Address handling shared by both HTTP backends: parsing, redirect targets, the HTTPS-only
 // rule and the choice of proxy.
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -55,10 +56,18 @@ Result<ProxyChoice> parseProxyAddress(std::string_view raw, std::string_view var
 Result<ProxyChoice> chooseProxy(const ProxyConfig& config, const ParsedUrl& url,
                                 std::span<const std::string_view> schemes);
 
-// What WinHTTP's failure `code` for an HTTPS request means on Windows `major`.`minor`: on
-// Windows 7 and 8.0 (6.1, 6.2) a failed TLS handshake most likely means that the system cannot
-// speak TLS 1.2, which servers now require; then a note saying so and what helps, else "".
-std::string oldWindowsTlsNote(long code, unsigned major, unsigned minor);
+// WinHTTP's secure protocol flags (WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_2, _TLS1_3).
+inline constexpr unsigned long kSecureProtocolTls12 = 0x800;
+inline constexpr unsigned long kSecureProtocolTls13 = 0x2000;
+// Asks for TLS 1.2 and 1.3, else TLS 1.2 alone, through `grant` (which sets the option on a new
+// WinHTTP session and says whether it was taken). Returns the protocols granted; 0 when both
+// were refused, and the session keeps WinHTTP's default, which on Windows 7 and 8.0 is SSL 3
+// and TLS 1.0 only (and there TLS 1.2 is refused until update KB3140245 is installed).
+unsigned long askSecureProtocols(const std::function<bool(unsigned long)>& grant);
+// What a failed HTTPS request adds to WinHTTP's error when its session was refused TLS 1.2
+// (`tls12` false) on Windows `major`.`minor`: that the server needs TLS 1.2 and what to
+// install. Empty when TLS 1.2 was granted and for plain HTTP.
+std::string tls12MissingNote(bool tls12, bool https, unsigned major, unsigned minor);
 
 // The standard reason phrase for a status code ("OK" for 200), empty when unknown.
 std::string_view standardStatusText(int code);

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "net/http_client.h"  // kUserAgent
 
 namespace kestrova {
 
@@ -35,7 +36,6 @@ struct UpdateResponse {
 // The operating system and processor the program is built for, as the server names them.
 inline constexpr const char* kTargetOs = "windows";
 inline constexpr const char* kTargetArch = "386";
-inline constexpr const char* kUserAgent = "Kestrova-Bootstrapper/2.0 (windows; 386)";
 inline constexpr const char* kUpdateCheckPath = "/api/updater/check";
 inline constexpr std::chrono::milliseconds kUpdateCheckDeadline{10'000};
 inline constexpr size_t kUpdateCheckMaxBody = 1'048'576;  // counted after decompression

@@ -19,8 +19,6 @@ namespace {
 using namespace std::chrono_literals;
 using test::TestNet;
 
-constexpr const char* kUserAgent = "Kestrova-Bootstrapper/2.0 (windows; 386)";
-
 class HttpClient : public test::NetTest {
   protected:
     void SetUp() override {
@@ -190,6 +188,159 @@ TEST_F(HttpClient, TheContentCodingIsMatchedWithoutRegardToCase) {
         auto body = readBody(*resp, 1 << 20);
         ASSERT_TRUE(body.has_value()) << body.error().message;
         EXPECT_TRUE(*body == content_) << "the body differs with " << coding;
+    }
+}
+
+// The request policy above both backends, as one table: redirects, content codings and
+// errors give the same answers with libcurl and with WinHTTP.
+TEST_F(HttpClient, TheRequestPolicyIsTheSameOnBothBackends) {
+    const std::string gzipped = [&] {
+        // The raw gzip stream as the server sends it, read with our own "Accept-Encoding".
+        Deadline deadline(20s);
+        auto resp =
+            get(net_->http("/_f/gzip=force" + path()), deadline, {{"Accept-Encoding", "identity"}});
+        if (!resp) return std::string();
+        return readBody(*resp, 1 << 20).value_or("");
+    }();
+    ASSERT_GE(gzipped.size(), 100u);
+    ASSERT_EQ(gzipped.substr(0, 2), "\x1f\x8b");
+    const std::string http = net_->http(""), https = net_->https("");
+    constexpr std::int64_t kAny = -2;
+    struct Case {
+        const char* what;
+        std::string url;
+        const char* method = "GET";
+        HttpHeaders headers = {};
+        // The request fails with this kind, its message holding `message`.
+        std::optional<ErrorKind> fails = std::nullopt;
+        std::string message = "";
+        // Else the answer: status, final address, announced length, coding as the caller
+        // sees it, the body (or a failed read, with `readFails`), and the last hop's Referer.
+        int status = 200;
+        std::string finalUrl = "";
+        std::int64_t length = kAny;
+        std::string encoding = "";
+        std::optional<std::string> body = std::nullopt;
+        bool readFails = false;
+        std::optional<std::string> referer = std::nullopt;
+    };
+    const Case cases[] = {
+        {.what = "nine redirects",
+         .url = http + "/_f/redirect=9" + path(),
+         .finalUrl = http + path(),
+         .length = 100'000,
+         .body = content_,
+         .referer = http + "/_f/redirect=1" + path()},
+        {.what = "a tenth redirect",
+         .url = https + "/_f/redirect=10" + path(),
+         .fails = ErrorKind::Other,
+         .message = "GET " + https + "/_f/redirect=1" + path() + ": stopped after 10 redirects"},
+        {.what = "308 is followed",
+         .url = http + "/_f/redirect=2,code=308" + path(),
+         .finalUrl = http + path(),
+         .body = content_},
+        {.what = "a redirect status without Location is the answer",
+         .url = http + "/_f/status=301" + path(),
+         .status = 301,
+         .finalUrl = http + "/_f/status=301" + path()},
+        {.what = "a redirect to plain HTTP beyond loopback",
+         .url = https + "/_f/location=http%3A%2F%2Fcdn.kestrova.example%2Ff.bin" + path(),
+         .fails = ErrorKind::Invalid,
+         .message = "redirect: refusing plain HTTP address \"http://cdn.kestrova.example/f.bin\""},
+        {.what = "a redirect to another scheme",
+         .url = http + "/_f/location=ftp%3A%2F%2F127.0.0.1%2Ff.bin" + path(),
+         .fails = ErrorKind::Invalid,
+         .message = "redirect: invalid address"},
+        {.what = "no Referer from HTTPS to plain HTTP",
+         .url = https + "/_f/goto=http,host=127.0.0.1" + path(),
+         .finalUrl = http + path(),
+         .body = content_,
+         .referer = ""},
+        {.what = "a redirect's large body is left unread",
+         .url = http + "/_f/redirect=2,redirectbody=1000000" + path(),
+         .finalUrl = http + "/_f/redirectbody=1000000" + path(),
+         .body = content_},
+        {.what = "a redirect's body cut short",
+         .url = http + "/_f/redirect=1,redirectbody=50000,redirectcut=1000" + path(),
+         .finalUrl = http + "/_f/redirectbody=50000,redirectcut=1000" + path(),
+         .body = content_},
+        {.what = "gzip decoded",
+         .url = http + "/_f/gzip=1" + path(),
+         .finalUrl = http + "/_f/gzip=1" + path(),
+         .length = -1,
+         .body = content_},
+        {.what = "gzip decoded after a redirect, named in capitals",
+         .url = https + "/_f/redirect=1,gzip=1,encoding=GZIP" + path(),
+         .length = -1,
+         .body = content_},
+        {.what = "gzip as sent when the request names its own coding",
+         .url = http + "/_f/gzip=force" + path(),
+         .headers = {{"Accept-Encoding", "identity"}},
+         .length = std::int64_t(gzipped.size()),
+         .encoding = "gzip",
+         .body = gzipped},
+        {.what = "another coding as sent",
+         .url = http + "/_f/gzip=1,encoding=br" + path(),
+         .length = std::int64_t(gzipped.size()),
+         .encoding = "br",
+         .body = gzipped},
+        {.what = "deflate as sent",
+         .url = https + "/_f/gzip=1,encoding=deflate" + path(),
+         .length = std::int64_t(gzipped.size()),
+         .encoding = "deflate",
+         .body = gzipped},
+        {.what = "HEAD of a gzip answer",
+         .url = http + "/_f/gzip=force" + path(),
+         .method = "HEAD",
+         .length = -1,
+         .body = ""},
+        {.what = "gzip cut short inside the stream",
+         .url = http + "/_f/gzip=force,nolength=1,close=300" + path(),
+         .length = -1,
+         .readFails = true},
+        {.what = "a status is not an error",
+         .url = https + "/_f/status=404" + path(),
+         .status = 404,
+         .body = "status 404\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Deadline deadline(30s);
+        auto resp = get(c.url, deadline, c.headers, c.method);
+        if (c.fails) {
+            ASSERT_FALSE(resp.has_value());
+            EXPECT_EQ(resp.error().kind, *c.fails) << resp.error().message;
+            EXPECT_NE(resp.error().message.find(c.message), std::string::npos)
+                << resp.error().message;
+            continue;
+        }
+        ASSERT_TRUE(resp.has_value()) << resp.error().message;
+        EXPECT_EQ(resp->statusCode, c.status);
+        if (!c.finalUrl.empty()) {
+            EXPECT_EQ(resp->url, c.finalUrl);
+        }
+        if (c.length != kAny) {
+            EXPECT_EQ(resp->contentLength, c.length);
+        }
+        EXPECT_EQ(findHeader(resp->headers, "Content-Encoding").value_or(""), c.encoding);
+        if (c.length == -1) {
+            EXPECT_FALSE(findHeader(resp->headers, "Content-Length"));
+        }
+        auto body = readBody(*resp, 2 << 20);
+        if (c.readFails) {
+            EXPECT_FALSE(body.has_value()) << body->size() << " bytes, no error";
+        } else if (c.body) {
+            ASSERT_TRUE(body.has_value()) << body.error().message;
+            EXPECT_EQ(body->size(), c.body->size());
+            EXPECT_TRUE(*body == *c.body) << "the body differs";
+        }
+        if (c.referer) {
+            resp->close();
+            auto seen = test::serverRequests(*net_, name_);
+            ASSERT_FALSE(seen.empty());
+            EXPECT_EQ(seen.back().header("Referer"), *c.referer);
+            EXPECT_EQ(seen.back().path, c.finalUrl.substr(c.finalUrl.find('/', 8)));
+        }
     }
 }
 

@@ -1,7 +1,9 @@
 // Address handling of the HTTP client: parsing, redirect targets, the HTTPS-only rule, proxies.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cctype>
+#include <vector>
 
 #include "env_support.h"
 #include "net/http_url.h"
@@ -95,21 +97,61 @@ TEST(HttpUrl, ChoosesProxyFromTheEnvironment) {
     EXPECT_EQ(chooseProxy(config, *parseUrl("https://dist.example/"), http)->url, "");
 }
 
+// Whether TLS 1.2 was granted when the session was made decides, not the failure's code: every
+// failed HTTPS request of a session refused TLS 1.2 says what to install for that Windows.
 TEST(HttpUrl, AFailedHandshakeOnOldWindowsSaysWhy) {
     struct Case {
-        long code;
+        bool tls12, https;
         unsigned major, minor;
-        bool note;
+        const char* says;  // "" for no note
     };
     const Case cases[] = {
-        {12175, 6, 1, true},  {12157, 6, 1, true},   {12030, 6, 2, true},   {12175, 6, 0, true},
-        {12175, 6, 3, false}, {12175, 10, 0, false}, {12157, 10, 0, false}, {12029, 6, 1, false},
-        {12002, 6, 1, false}, {0, 6, 1, false},
+        {false, true, 6, 1, "Windows 7 Service Pack 1 and the update KB3140245"},
+        {false, true, 6, 2, "the update KB3140245"},
+        {false, true, 6, 0, "a newer Windows"},
+        {false, true, 5, 1, "a newer Windows"},
+        {false, true, 6, 3, "switched off"},
+        {false, true, 10, 0, "switched off"},
+        {true, true, 6, 1, ""},
+        {true, true, 6, 2, ""},
+        {true, true, 10, 0, ""},
+        {false, false, 6, 1, ""},
     };
     for (const Case& c : cases) {
-        std::string note = oldWindowsTlsNote(c.code, c.major, c.minor);
-        EXPECT_EQ(!note.empty(), c.note) << c.code << " on " << c.major << "." << c.minor;
-        if (c.note) EXPECT_NE(note.find("TLS 1.2"), std::string::npos);
+        const std::string note = tls12MissingNote(c.tls12, c.https, c.major, c.minor);
+        SCOPED_TRACE(testing::Message() << c.major << "." << c.minor << " tls12 " << c.tls12
+                                        << " https " << c.https << ": " << note);
+        if (!*c.says) {
+            EXPECT_EQ(note, "");
+            continue;
+        }
+        EXPECT_NE(note.find("TLS 1.2"), std::string::npos);
+        EXPECT_NE(note.find(c.says), std::string::npos);
+    }
+}
+
+// TLS 1.2 and 1.3 first, TLS 1.2 alone where 1.3 is unknown (Windows before 11), nothing where
+// TLS 1.2 is refused too (Windows 7 and 8.0 without their update).
+TEST(HttpUrl, ANewSessionAsksForTls12) {
+    struct Case {
+        std::vector<unsigned long> takes;  // what the system grants
+        unsigned long granted;
+        std::vector<unsigned long> asked;
+    };
+    const unsigned long both = kSecureProtocolTls12 | kSecureProtocolTls13;
+    const Case cases[] = {
+        {{both, kSecureProtocolTls12}, both, {both}},
+        {{kSecureProtocolTls12}, kSecureProtocolTls12, {both, kSecureProtocolTls12}},
+        {{}, 0, {both, kSecureProtocolTls12}},
+    };
+    for (const Case& c : cases) {
+        std::vector<unsigned long> asked;
+        const unsigned long granted = askSecureProtocols([&](unsigned long protocols) {
+            asked.push_back(protocols);
+            return std::find(c.takes.begin(), c.takes.end(), protocols) != c.takes.end();
+        });
+        EXPECT_EQ(granted, c.granted);
+        EXPECT_EQ(asked, c.asked);
     }
 }
 

@@ -235,7 +235,28 @@ class Handler(http.server.BaseHTTPRequestHandler):
 
     def send_redirect(self, location, opts, head):
         code = int(opts.get("code", "302"))
-        self.send_simple(code, b"redirect\n", extra={"Location": location}, head=head)
+        size = int(opts.get("redirectbody", "0"))
+        if not size:
+            return self.send_simple(code, b"redirect\n", extra={"Location": location},
+                                    head=head)
+        # A redirect with a body of SIZE bytes, cut after "redirectcut" bytes (then the
+        # connection closes).
+        self.send_response(code)
+        self.send_header("Content-Type", "text/plain")
+        self.send_header("Content-Length", str(size))
+        self.send_header("Location", location)
+        self.end_headers()
+        if head:
+            return
+        cut = min(size, int(opts.get("redirectcut", str(size))))
+        sent = 0
+        while sent < cut:
+            n = min(16384, cut - sent)
+            self.wfile.write(b"r" * n)
+            sent += n
+        self.wfile.flush()
+        if cut < size:
+            self.close_connection = True
 
     def send_content(self, data, ctype, opts, head):
         size = len(data)
@@ -266,7 +287,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 elif "rangerate" in opts:
                     opts["rate"] = opts["rangerate"]
         elif gz == "force" or (gz and accepts_gzip):
-            data = gzip.compress(data)
+            data = gzip.compress(data, mtime=0)  # the same bytes every time
             headers["Content-Encoding"] = opts.get("encoding", "gzip")
         nolength = "nolength" in opts
         self.send_response(status)
