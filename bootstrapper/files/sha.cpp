@@ -5,10 +5,10 @@
 
 namespace kestrova {
 
-Result<std::string> calculateSHA256(std::string_view path) {
+Result<std::vector<unsigned char>> calculateDigest(std::string_view path, HashAlgorithm algorithm) {
     auto file = openFile(path, OpenMode::Read);
     if (!file) return std::unexpected(file.error());
-    HashStatePtr state = newHashState(HashAlgorithm::Sha256);
+    HashStatePtr state = newHashState(algorithm);
     PooledCopyBuffer buffer;
     for (;;) {
         auto n = file->read(buffer.span());
@@ -16,9 +16,15 @@ Result<std::string> calculateSHA256(std::string_view path) {
         if (*n == 0) break;
         hashUpdate(*state, buffer.span().first(*n));
     }
-    std::array<unsigned char, 32> digest{};
+    std::vector<unsigned char> digest(algorithm == HashAlgorithm::Sha256 ? 32 : 64);
     hashFinish(*state, digest);
-    return hexEncode(digest);
+    return digest;
+}
+
+Result<std::string> calculateSHA256(std::string_view path) {
+    const auto digest = calculateDigest(path, HashAlgorithm::Sha256);
+    if (!digest) return std::unexpected(digest.error());
+    return hexEncode(*digest);
 }
 
 std::string hexEncode(std::span<const unsigned char> bytes) {

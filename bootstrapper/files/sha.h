@@ -6,6 +6,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 
@@ -14,10 +15,14 @@ namespace kestrova {
 // 64 lower-case hexadecimal characters, or the open or read error unchanged.
 Result<std::string> calculateSHA256(std::string_view path);
 
+enum class HashAlgorithm { Sha256, Sha512 };
+
+// The file's digest as raw bytes (32 or 64), or the open or read error unchanged.
+Result<std::vector<unsigned char>> calculateDigest(std::string_view path, HashAlgorithm algorithm);
+
 // Incremental digest state. A failure of the platform's hash functions cannot happen short of
 // running out of memory and ends the process, as running out of memory does everywhere.
 struct HashState;
-enum class HashAlgorithm { Sha256, Sha512 };
 struct HashStateDeleter {
     void operator()(HashState* state) const;
 };

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "download/fetch_verified.h"
 #include "install/freshness.h"
 #include "update/update_check.h"
 
@@ -22,8 +23,6 @@ LauncherOptions defaultLauncherOptions();
 std::string coreArchiveUrl(const UpdateResponse& info, std::string_view baseUrl);
 // True for the tar.gz kind: the whole address, query included, ends in ".tar.gz" in any case.
 bool isTarGzUrl(std::string_view url);
-// The address of a retry: the parameter "t" joined with "&" or "?".
-std::string cacheBustedUrl(std::string_view url, long long unixSeconds);
 
 // Returns the launcher executable's path.
 Result<std::string> ensureLauncher(std::string_view dataDir, const UpdateResponse& info);
