@@ -30,7 +30,7 @@ bool tryFastAsarUpdate(std::string_view exePath, std::string_view asarPath,
     consoleWrite("» Быстрое обновление ядра (app.asar)...\n");
     UpdateProgress(globalSplash(), 25, "✦ Быстрое обновление Святилища... ✦");
     const std::string expected(trimSpace(info.AsarHash));
-    const RemoveOnExit tmp{std::string(asarPath) + ".tmp"};
+    const RemoveOnExit tmp{temporaryPathFor(asarPath)};
     (void)removeFile(tmp.path);
 
     VerifiedFetch fetch{.url = info.AsarURL, .destPath = tmp.path, .label = "Kestrova Core (ASAR)"};

@@ -65,8 +65,7 @@ Result<std::string> ensureLauncherWith(std::string_view dataDir, const UpdateRes
         const std::string url = coreArchiveUrl(info, options.baseUrl);
         (void)makeDirectories(paths.coreDir);
         const bool tarGz = isTarGzUrl(url);
-        const RemoveOnExit download{
-            joinPath({dataDir, tarGz ? "core_download.tar.gz" : "core_download.zip"})};
+        const RemoveOnExit download{getCoreDownload(dataDir, tarGz)};
         const std::string expected(trimSpace(info.LauncherHash));
 
         VerifiedFetch fetch{.url = url, .destPath = download.path, .label = "Kestrova Core"};

@@ -94,7 +94,7 @@ Status checkManifestSignature(const SelfUpdateManifest& manifest, const ReleaseK
 void ensureBootstrapperInstalled(std::string_view dataDir) {
     const auto self = runningExecutablePath();
     if (!self) return;
-    const std::string installed = joinPath({dataDir, kExeName});
+    const std::string installed = getInstalledBootstrapper(dataDir);
     // Refreshed at every start from elsewhere: no size, date or content comparison.
     writeInstalledCopy(*self, installed);
 }
@@ -143,7 +143,7 @@ bool replaceRunningBuild(std::string_view exePath, std::string_view dataDir, Spl
 
     UpdateProgress(splash, 15, "✦ Обновление загрузчика Kestrova... ✦");
     const std::string exe(exePath);
-    const std::string newPath = exe + ".new";
+    const std::string newPath = newBuildPathFor(exe);
     VerifiedFetch fetch{.url = options.baseUrl + "/dist/launcher/kestrova.exe",
                         .destPath = newPath};
     fetch.size = manifest.size;
@@ -154,8 +154,7 @@ bool replaceRunningBuild(std::string_view exePath, std::string_view dataDir, Spl
     if (!fetchVerified(fetch)) return false;
 
     // A running executable cannot be overwritten but can be renamed.
-    const std::string oldPath =
-        strfmt("%s.old_%lld", exe.c_str(), static_cast<long long>(unixNanos()));
+    const std::string oldPath = setAsideName(exe, unixNanos());
     if (!renameFile(exe, oldPath)) {
         (void)removeFile(newPath);
         return false;
@@ -164,7 +163,7 @@ bool replaceRunningBuild(std::string_view exePath, std::string_view dataDir, Spl
         (void)renameFile(oldPath, exe);
         return false;
     }
-    const std::string installed = joinPath({dataDir, kExeName});
+    const std::string installed = getInstalledBootstrapper(dataDir);
     writeInstalledCopy(exe, installed);
     return true;
 }
