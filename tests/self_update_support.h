@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "base/base64.h"
 #include "base/path.h"
 #include "base/platform.h"
 #include "files/sha.h"

@@ -3,6 +3,7 @@
 #include <optional>
 #include <string>
 
+#include "base/base64.h"
 #include "base/console.h"
 #include "base/files.h"
 #include "base/platform.h"

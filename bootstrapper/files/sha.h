@@ -1,5 +1,5 @@
 #pragma once
-// SHA-256 of a file as lower-case hexadecimal, an incremental SHA-512, and Base64. The digests
+// SHA-256 of a file as lower-case hexadecimal, and an incremental SHA-512. The digests
 // come from the platform (OpenSSL's libcrypto on posix, BCrypt on Windows).
 #include <array>
 #include <memory>
@@ -50,7 +50,5 @@ class Sha512 {
 
 // Lower-case hexadecimal, the high half of each byte first.
 std::string hexEncode(std::span<const unsigned char> bytes);
-// Standard Base64 with padding.
-std::string base64Encode(std::span<const unsigned char> bytes);
 
 }  // namespace kestrova

@@ -6,6 +6,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/base64.h"
 #include "files/copy_buffer.h"
 #include "files/sha.h"
 #include "test_support.h"
