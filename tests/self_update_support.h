@@ -22,7 +22,7 @@ inline std::string sha512Base64(const std::string& content) {
     Sha512 h;
     h.update(content);
     const auto d = h.finish();
-    return base64Encode(d);
+    return base64Encode(*d);
 }
 
 class SelfUpdateFixture : public NetTest {

@@ -8,16 +8,27 @@ namespace kestrova {
 Result<std::vector<unsigned char>> calculateDigest(std::string_view path, HashAlgorithm algorithm) {
     auto file = openFile(path, OpenMode::Read);
     if (!file) return std::unexpected(file.error());
-    HashStatePtr state = newHashState(algorithm);
+    auto state = newHashState(algorithm);
+    if (!state) return std::unexpected(state.error());
     PooledCopyBuffer buffer;
     for (;;) {
         auto n = file->read(buffer.span());
         if (!n) return std::unexpected(n.error());
         if (*n == 0) break;
-        hashUpdate(*state, buffer.span().first(*n));
+        if (Status ok = hashUpdate(**state, buffer.span().first(*n)); !ok)
+            return std::unexpected(ok.error());
     }
     std::vector<unsigned char> digest(algorithm == HashAlgorithm::Sha256 ? 32 : 64);
-    hashFinish(*state, digest);
+    if (Status ok = hashFinish(**state, digest); !ok) return std::unexpected(ok.error());
+    return digest;
+}
+
+Result<std::vector<unsigned char>> digestOf(std::span<const char> data, HashAlgorithm algorithm) {
+    auto state = newHashState(algorithm);
+    if (!state) return std::unexpected(state.error());
+    if (Status ok = hashUpdate(**state, data); !ok) return std::unexpected(ok.error());
+    std::vector<unsigned char> digest(algorithm == HashAlgorithm::Sha256 ? 32 : 64);
+    if (Status ok = hashFinish(**state, digest); !ok) return std::unexpected(ok.error());
     return digest;
 }
 

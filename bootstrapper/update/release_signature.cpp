@@ -72,14 +72,11 @@ Status verifyReleaseSignature(std::string_view text, std::string_view signature,
         return std::unexpected(
             makeError("подпись не является 64 байтами в Base64", ErrorKind::Invalid));
     }
-    std::array<unsigned char, 32> digest{};
-    {
-        HashStatePtr state = newHashState(HashAlgorithm::Sha256);
-        hashUpdate(*state, std::span<const char>(text.data(), text.size()));
-        hashFinish(*state, digest);
-    }
+    const auto digest =
+        digestOf(std::span<const char>(text.data(), text.size()), HashAlgorithm::Sha256);
+    if (!digest) return std::unexpected(digest.error());
     for (const ReleaseKey& key : keys.keys) {
-        if (verifyP256Digest(key, digest, *raw)) return {};
+        if (verifyP256Digest(key, *digest, *raw)) return {};
     }
     return std::unexpected(
         makeError("подпись не совпадает ни с одним ключом выпуска", ErrorKind::Invalid));
