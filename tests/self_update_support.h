@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "base/base64.h"
 #include "base/path.h"
 #include "base/platform.h"
 #include "files/sha.h"
@@ -21,7 +22,7 @@ inline std::string sha512Base64(const std::string& content) {
     Sha512 h;
     h.update(content);
     const auto d = h.finish();
-    return base64Encode(d);
+    return base64Encode(*d);
 }
 
 class SelfUpdateFixture : public NetTest {

@@ -4,10 +4,28 @@
 
 namespace kestrova {
 
+namespace {
+
+// The LOAD_LIBRARY_SEARCH_* flags arrived with the loader update (KB2533623 on Windows 7) and
+// AddDllDirectory with them; its presence in kernel32 is the documented test. Asked once:
+// kernel32 is mapped into every process, so looking it up loads nothing.
+bool loaderSearchFlagsAvailable() {
+    static const bool available = [] {
+        HMODULE kernel32 = GetModuleHandleW(L"kernel32.dll");
+        return kernel32 && GetProcAddress(kernel32, "AddDllDirectory") != nullptr;
+    }();
+    return available;
+}
+
+}  // namespace
+
 HMODULE loadSystemLibrary(const wchar_t* name) {
-    HMODULE module = LoadLibraryExW(name, nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
-    if (module || GetLastError() != ERROR_INVALID_PARAMETER) return module;
-    // Windows 7 without the loader update refuses the flag: name the file in full instead.
+    return loadSystemLibrary(name, loaderSearchFlagsAvailable());
+}
+
+HMODULE loadSystemLibrary(const wchar_t* name, bool searchFlags) {
+    if (searchFlags) return LoadLibraryExW(name, nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
+    // Without the loader update: the file named in full under the system folder.
     wchar_t dir[MAX_PATH];
     const UINT n = GetSystemDirectoryW(dir, MAX_PATH);
     if (n == 0 || n >= MAX_PATH) return nullptr;

@@ -8,10 +8,12 @@
 
 namespace kestrova {
 
-// Loads a library from the system folder only (LOAD_LIBRARY_SEARCH_SYSTEM32; on Windows 7
-// without the loader update that flag is refused, and the full path under the system folder is
-// used, never a bare name). The module stays loaded for the process; null on failure.
+// Loads a library from the system folder only (LOAD_LIBRARY_SEARCH_SYSTEM32 where kernel32 has
+// AddDllDirectory; on Windows 7 without the loader update the full path under the system folder,
+// never a bare name). The module stays loaded for the process; null on failure.
 HMODULE loadSystemLibrary(const wchar_t* name);
+// The same with the loader's choice given: `searchFlags` false takes the full path (tests).
+HMODULE loadSystemLibrary(const wchar_t* name, bool searchFlags);
 
 // Narrows the DLL search of the whole process to the system folder, so that DLLs that system
 // DLLs load by name on our behalf cannot come from the exe's folder or the current directory.

@@ -61,7 +61,9 @@ struct RemoveOnExit {
     ~RemoveOnExit() { (void)removeFile(path); }
 };
 
-// Renames a file. Callers pick new names that are free (Windows would refuse a taken one).
+// Renames a file. Callers pick new names that are free (Windows would refuse a taken one). On
+// Windows a rename that another process blocks for a moment (a scanner holding a fresh file
+// without delete sharing) is tried again for a bounded time (files/file_retry.h).
 Status renameFile(std::string_view from, std::string_view to);
 
 // True when the error says a process holds the file or access was refused: access denied,

@@ -2,11 +2,14 @@
 #include <winioctl.h>
 
 #include <algorithm>
+#include <chrono>
+#include <optional>
 #include <utility>
 
 #include "base/platform.h"
 #include "base/wide_windows.h"
 #include "files/file_io.h"
+#include "files/file_retry.h"
 
 namespace kestrova {
 
@@ -137,8 +140,12 @@ Result<File> openFile(std::string_view path, OpenMode mode, unsigned perm) {
     }
     // The attribute binds later opens only; this handle may still write.
     if (disposition == CREATE_ALWAYS && (perm & 0200) == 0) attributes = FILE_ATTRIBUTE_READONLY;
-    const HANDLE h = CreateFileW(wpath->c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                                 nullptr, disposition, attributes, nullptr);
+    // A reader does not mind the file being renamed or deleted meanwhile (it keeps reading the
+    // same file), so it lets a replacement or the cleanup go ahead instead of blocking them.
+    DWORD share = FILE_SHARE_READ | FILE_SHARE_WRITE;
+    if (mode == OpenMode::Read) share |= FILE_SHARE_DELETE;
+    const HANDLE h =
+        CreateFileW(wpath->c_str(), access, share, nullptr, disposition, attributes, nullptr);
     if (h == INVALID_HANDLE_VALUE) {
         return std::unexpected(osError("open", path, static_cast<long>(GetLastError())));
     }
@@ -171,10 +178,16 @@ Status renameFile(std::string_view from, std::string_view to) {
     const auto wto = toWidePath(to);
     const std::string both = std::string(from) + " " + std::string(to);
     if (!wfrom || !wto) return std::unexpected(badPath("rename", both));
-    if (!MoveFileExW(wfrom->c_str(), wto->c_str(), 0)) {
-        return std::unexpected(osError("rename", both, static_cast<long>(GetLastError())));
+    std::chrono::milliseconds waited{0};
+    for (int failures = 1;; ++failures) {
+        if (MoveFileExW(wfrom->c_str(), wto->c_str(), 0)) return {};
+        const long code = static_cast<long>(GetLastError());
+        const auto pause =
+            isBriefHoldWindowsError(code) ? heldFileRetryPause(failures, waited) : std::nullopt;
+        if (!pause) return std::unexpected(osError("rename", both, code));
+        Sleep(static_cast<DWORD>(pause->count()));
+        waited += *pause;
     }
-    return {};
 }
 
 bool isLockedFileError(const Error& error) {

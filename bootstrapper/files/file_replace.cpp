@@ -13,6 +13,10 @@
 
 namespace kestrova {
 
+std::string setAsideName(std::string_view path, long long unixNanos) {
+    return std::string(path) + std::string(kSetAsideMark) + std::to_string(unixNanos);
+}
+
 Status writeTargetFile(std::string_view targetPath, const ReadFn& source, unsigned mode) {
     return writeTargetFile(targetPath, source, mode, kReplaceRetryWait);
 }
@@ -44,8 +48,7 @@ Status writeTargetFile(std::string_view targetPath, const ReadFn& source, unsign
         if (!opened && isLockedFileError(opened.error())) {
             // A running program's file can often be renamed though not written: move it
             // aside and create the path anew. The rename's own failure shows in the next open.
-            setAside = strfmt("%.*s.old_%lld", static_cast<int>(targetPath.size()),
-                              targetPath.data(), static_cast<long long>(unixNanos()));
+            setAside = setAsideName(targetPath, unixNanos());
             (void)renameFile(targetPath, setAside);
             opened = openFile(targetPath, OpenMode::WriteTruncate, mode);
         }

@@ -1,12 +1,18 @@
 #pragma once
 // Writes a file in place, setting a locked target aside when a process holds it.
 #include <chrono>
+#include <string>
 #include <string_view>
 
 #include "base/error.h"
 #include "base/io.h"
 
 namespace kestrova {
+
+// A locked target is moved aside to "<target>.old_<unix ns>" (setAsideName); the start-up
+// cleanup removes every file whose name holds the mark.
+inline constexpr std::string_view kSetAsideMark = ".old_";
+std::string setAsideName(std::string_view path, long long unixNanos);
 
 // Attempts to open the target, and the pause after each failed one.
 inline constexpr int kReplaceAttempts = 4;

@@ -5,20 +5,37 @@
 
 namespace kestrova {
 
-Result<std::string> calculateSHA256(std::string_view path) {
+Result<std::vector<unsigned char>> calculateDigest(std::string_view path, HashAlgorithm algorithm) {
     auto file = openFile(path, OpenMode::Read);
     if (!file) return std::unexpected(file.error());
-    HashStatePtr state = newHashState(HashAlgorithm::Sha256);
+    auto state = newHashState(algorithm);
+    if (!state) return std::unexpected(state.error());
     PooledCopyBuffer buffer;
     for (;;) {
         auto n = file->read(buffer.span());
         if (!n) return std::unexpected(n.error());
         if (*n == 0) break;
-        hashUpdate(*state, buffer.span().first(*n));
+        if (Status ok = hashUpdate(**state, buffer.span().first(*n)); !ok)
+            return std::unexpected(ok.error());
     }
-    std::array<unsigned char, 32> digest{};
-    hashFinish(*state, digest);
-    return hexEncode(digest);
+    std::vector<unsigned char> digest(algorithm == HashAlgorithm::Sha256 ? 32 : 64);
+    if (Status ok = hashFinish(**state, digest); !ok) return std::unexpected(ok.error());
+    return digest;
+}
+
+Result<std::vector<unsigned char>> digestOf(std::span<const char> data, HashAlgorithm algorithm) {
+    auto state = newHashState(algorithm);
+    if (!state) return std::unexpected(state.error());
+    if (Status ok = hashUpdate(**state, data); !ok) return std::unexpected(ok.error());
+    std::vector<unsigned char> digest(algorithm == HashAlgorithm::Sha256 ? 32 : 64);
+    if (Status ok = hashFinish(**state, digest); !ok) return std::unexpected(ok.error());
+    return digest;
+}
+
+Result<std::string> calculateSHA256(std::string_view path) {
+    const auto digest = calculateDigest(path, HashAlgorithm::Sha256);
+    if (!digest) return std::unexpected(digest.error());
+    return hexEncode(*digest);
 }
 
 std::string hexEncode(std::span<const unsigned char> bytes) {
@@ -28,30 +45,6 @@ std::string hexEncode(std::span<const unsigned char> bytes) {
     for (unsigned char b : bytes) {
         out += kDigits[b >> 4];
         out += kDigits[b & 0x0F];
-    }
-    return out;
-}
-
-std::string base64Encode(std::span<const unsigned char> bytes) {
-    static constexpr char kAlphabet[] =
-        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string out;
-    out.reserve((bytes.size() + 2) / 3 * 4);
-    std::size_t i = 0;
-    for (; i + 3 <= bytes.size(); i += 3) {
-        const unsigned v = (bytes[i] << 16) | (bytes[i + 1] << 8) | bytes[i + 2];
-        out += kAlphabet[(v >> 18) & 63];
-        out += kAlphabet[(v >> 12) & 63];
-        out += kAlphabet[(v >> 6) & 63];
-        out += kAlphabet[v & 63];
-    }
-    const std::size_t rest = bytes.size() - i;
-    if (rest > 0) {
-        const unsigned v = (bytes[i] << 16) | (rest == 2 ? bytes[i + 1] << 8 : 0);
-        out += kAlphabet[(v >> 18) & 63];
-        out += kAlphabet[(v >> 12) & 63];
-        out += rest == 2 ? kAlphabet[(v >> 6) & 63] : '=';
-        out += '=';
     }
     return out;
 }

@@ -1,11 +1,12 @@
 #pragma once
-// SHA-256 of a file as lower-case hexadecimal, an incremental SHA-512, and Base64. The digests
+// SHA-256 of a file as lower-case hexadecimal, and an incremental SHA-512. The digests
 // come from the platform (OpenSSL's libcrypto on posix, BCrypt on Windows).
 #include <array>
 #include <memory>
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 
@@ -14,38 +15,48 @@ namespace kestrova {
 // 64 lower-case hexadecimal characters, or the open or read error unchanged.
 Result<std::string> calculateSHA256(std::string_view path);
 
-// Incremental digest state. A failure of the platform's hash functions cannot happen short of
-// running out of memory and ends the process, as running out of memory does everywhere.
-struct HashState;
 enum class HashAlgorithm { Sha256, Sha512 };
+
+// The file's digest as raw bytes (32 or 64), or the open or read error unchanged.
+Result<std::vector<unsigned char>> calculateDigest(std::string_view path, HashAlgorithm algorithm);
+
+// Incremental digest state. The platform's hash functions fail only when memory runs out or,
+// on Windows, when bcrypt.dll cannot be loaded from the system folder; every step then reports
+// an error, and a digest that cannot be computed verifies nothing.
+struct HashState;
 struct HashStateDeleter {
     void operator()(HashState* state) const;
 };
 using HashStatePtr = std::unique_ptr<HashState, HashStateDeleter>;
-HashStatePtr newHashState(HashAlgorithm algorithm);
-void hashUpdate(HashState& state, std::span<const char> data);
+Result<HashStatePtr> newHashState(HashAlgorithm algorithm);
+Status hashUpdate(HashState& state, std::span<const char> data);
 // Writes the digest (32 or 64 bytes) into `out`, which must be exactly that long. The state
 // cannot be updated afterwards.
-void hashFinish(HashState& state, std::span<unsigned char> out);
+Status hashFinish(HashState& state, std::span<unsigned char> out);
 
-// Streaming SHA-512; one thread at a time.
+// The digest of bytes in memory (32 or 64 bytes).
+Result<std::vector<unsigned char>> digestOf(std::span<const char> data, HashAlgorithm algorithm);
+
+// Streaming SHA-512; one thread at a time. A failure sticks: finish reports the first.
 class Sha512 {
   public:
     Sha512() : state_(newHashState(HashAlgorithm::Sha512)) {}
-    void update(std::span<const char> data) { hashUpdate(*state_, data); }
-    std::array<unsigned char, 64> finish() {
+    void update(std::span<const char> data) {
+        if (!state_) return;
+        if (Status ok = hashUpdate(**state_, data); !ok) state_ = std::unexpected(ok.error());
+    }
+    Result<std::array<unsigned char, 64>> finish() {
+        if (!state_) return std::unexpected(state_.error());
         std::array<unsigned char, 64> digest{};
-        hashFinish(*state_, digest);
+        if (Status ok = hashFinish(**state_, digest); !ok) return std::unexpected(ok.error());
         return digest;
     }
 
   private:
-    HashStatePtr state_;
+    Result<HashStatePtr> state_;
 };
 
 // Lower-case hexadecimal, the high half of each byte first.
 std::string hexEncode(std::span<const unsigned char> bytes);
-// Standard Base64 with padding.
-std::string base64Encode(std::span<const unsigned char> bytes);
 
 }  // namespace kestrova

@@ -1,33 +1,41 @@
 #include <windows.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <vector>
 
 #include "base/bcrypt_api_windows.h"
+#include "base/strfmt.h"
 #include "files/sha.h"
 
 namespace kestrova {
 
 namespace {
 
-void require(NTSTATUS status) {
-    // Only when memory runs out, or the system's own bcrypt.dll is missing or damaged.
-    if (status < 0) std::abort();
+// Fails only when memory runs out, or bcrypt.dll cannot be loaded from the system folder or
+// is damaged: reported, so that a download counts as unverified instead of ending the process.
+Status check(NTSTATUS status, const char* function) {
+    if (status >= 0) return {};
+    return std::unexpected(
+        makeError(strfmt("%s: NTSTATUS 0x%08lX", function, static_cast<unsigned long>(status)),
+                  ErrorKind::Other, static_cast<long>(status)));
 }
 
-// Opening a provider is costly; each algorithm's is opened once and kept for the process.
-BCRYPT_ALG_HANDLE provider(HashAlgorithm algorithm) {
-    static const BCRYPT_ALG_HANDLE sha256 = [] {
-        BCRYPT_ALG_HANDLE h = nullptr;
-        require(bcryptApi.BCryptOpenAlgorithmProvider(&h, BCRYPT_SHA256_ALGORITHM, nullptr, 0));
-        return h;
-    }();
-    static const BCRYPT_ALG_HANDLE sha512 = [] {
-        BCRYPT_ALG_HANDLE h = nullptr;
-        require(bcryptApi.BCryptOpenAlgorithmProvider(&h, BCRYPT_SHA512_ALGORITHM, nullptr, 0));
-        return h;
-    }();
+struct Provider {
+    BCRYPT_ALG_HANDLE handle = nullptr;
+    NTSTATUS status = 0;
+};
+
+Provider openProvider(const wchar_t* algorithm) {
+    Provider p;
+    p.status = bcryptApi.BCryptOpenAlgorithmProvider(&p.handle, algorithm, nullptr, 0);
+    return p;
+}
+
+// Opening a provider is costly; each algorithm's is opened once and kept for the process (a
+// failure too: the library does not appear later).
+const Provider& provider(HashAlgorithm algorithm) {
+    static const Provider sha256 = openProvider(BCRYPT_SHA256_ALGORITHM);
+    static const Provider sha512 = openProvider(BCRYPT_SHA512_ALGORITHM);
     return algorithm == HashAlgorithm::Sha256 ? sha256 : sha512;
 }
 
@@ -43,30 +51,49 @@ void HashStateDeleter::operator()(HashState* state) const {
     delete state;
 }
 
-HashStatePtr newHashState(HashAlgorithm algorithm) {
-    const BCRYPT_ALG_HANDLE alg = provider(algorithm);
+Result<HashStatePtr> newHashState(HashAlgorithm algorithm) {
+    const Provider& alg = provider(algorithm);
+    if (auto ok = check(alg.status, "BCryptOpenAlgorithmProvider"); !ok)
+        return std::unexpected(ok.error());
     DWORD objectLength = 0, got = 0;
-    require(bcryptApi.BCryptGetProperty(alg, BCRYPT_OBJECT_LENGTH,
-                                        reinterpret_cast<PUCHAR>(&objectLength),
-                                        sizeof objectLength, &got, 0));
+    if (auto ok = check(bcryptApi.BCryptGetProperty(alg.handle, BCRYPT_OBJECT_LENGTH,
+                                                    reinterpret_cast<PUCHAR>(&objectLength),
+                                                    sizeof objectLength, &got, 0),
+                        "BCryptGetProperty");
+        !ok) {
+        return std::unexpected(ok.error());
+    }
     HashStatePtr state(new HashState);
     state->object.resize(objectLength);
-    require(bcryptApi.BCryptCreateHash(alg, &state->hash, state->object.data(), objectLength,
-                                       nullptr, 0, 0));
+    if (auto ok = check(bcryptApi.BCryptCreateHash(alg.handle, &state->hash, state->object.data(),
+                                                   objectLength, nullptr, 0, 0),
+                        "BCryptCreateHash");
+        !ok) {
+        state->hash = nullptr;
+        return std::unexpected(ok.error());
+    }
     return state;
 }
 
-void hashUpdate(HashState& state, std::span<const char> data) {
+Status hashUpdate(HashState& state, std::span<const char> data) {
     while (!data.empty()) {
         const ULONG n = static_cast<ULONG>(std::min<std::size_t>(data.size(), 1u << 30));
-        require(bcryptApi.BCryptHashData(
-            state.hash, reinterpret_cast<PUCHAR>(const_cast<char*>(data.data())), n, 0));
+        if (auto ok = check(
+                bcryptApi.BCryptHashData(
+                    state.hash, reinterpret_cast<PUCHAR>(const_cast<char*>(data.data())), n, 0),
+                "BCryptHashData");
+            !ok) {
+            return ok;
+        }
         data = data.subspan(n);
     }
+    return {};
 }
 
-void hashFinish(HashState& state, std::span<unsigned char> out) {
-    require(bcryptApi.BCryptFinishHash(state.hash, out.data(), static_cast<ULONG>(out.size()), 0));
+Status hashFinish(HashState& state, std::span<unsigned char> out) {
+    return check(
+        bcryptApi.BCryptFinishHash(state.hash, out.data(), static_cast<ULONG>(out.size()), 0),
+        "BCryptFinishHash");
 }
 
 }  // namespace kestrova

@@ -3,7 +3,7 @@
 #include "base/platform.h"
 #include "base/strfmt.h"
 #include "base/text.h"
-#include "download/download.h"
+#include "download/fetch_verified.h"
 #include "files/file_io.h"
 #include "files/file_replace.h"
 #include "files/sha.h"
@@ -15,20 +15,6 @@
 #include "workdir/workdir.h"
 
 namespace kestrova {
-
-namespace {
-
-bool acceptDownload(const std::string& tmp, const UpdateResponse& info, std::string_view expected) {
-    if (info.AsarSize > 0) {
-        const auto size = fileSize(tmp);
-        // A wrong size is rejected before any digest is computed.
-        if (!size || *size != info.AsarSize) return false;
-    }
-    const auto sum = calculateSHA256(tmp);
-    return sum && equalFoldAscii(*sum, expected);
-}
-
-}  // namespace
 
 bool tryFastAsarUpdate(std::string_view exePath, std::string_view asarPath,
                        std::string_view versionMarker, std::string_view asarHashMarker,
@@ -44,24 +30,16 @@ bool tryFastAsarUpdate(std::string_view exePath, std::string_view asarPath,
     consoleWrite("» Быстрое обновление ядра (app.asar)...\n");
     UpdateProgress(globalSplash(), 25, "✦ Быстрое обновление Святилища... ✦");
     const std::string expected(trimSpace(info.AsarHash));
-    const RemoveOnExit tmp{std::string(asarPath) + ".tmp"};
+    const RemoveOnExit tmp{temporaryPathFor(asarPath)};
     (void)removeFile(tmp.path);
 
-    bool accepted = false;
-    for (int attempt = 1; attempt <= 2 && !accepted; ++attempt) {
-        // The retry always joins with "?", even after a query.
-        const std::string url = attempt == 1
-                                    ? info.AsarURL
-                                    : strfmt("%s?t=%lld", info.AsarURL.c_str(),
-                                             static_cast<long long>(unixNanos() / 1'000'000'000));
-        if (!downloadFileWithProgress(url, tmp.path, "Kestrova Core (ASAR)") ||
-            !acceptDownload(tmp.path, info, expected)) {
-            (void)removeFile(tmp.path);
-            continue;
-        }
-        accepted = true;
-    }
-    if (!accepted) return false;
+    VerifiedFetch fetch{.url = info.AsarURL, .destPath = tmp.path, .label = "Kestrova Core (ASAR)"};
+    fetch.size = info.AsarSize;
+    fetch.digest = expected;
+    fetch.attempts = 2;
+    // The retry always joins with "?", even after a query.
+    fetch.cacheBusting = CacheBusting::AlwaysQuery;
+    if (!fetchVerified(fetch)) return false;
 
     killRunningLauncher();
     auto source = openFile(tmp.path, OpenMode::Read);

@@ -12,11 +12,11 @@ namespace kestrova {
 LauncherPaths launcherPaths(std::string_view dataDir) {
     return LauncherPaths{
         getCoreExecutable(dataDir),
-        joinPath({dataDir, kCoreDirName, "resources", "app.asar"}),
+        getCoreAsar(dataDir),
         joinPath({dataDir, kCoreVersionFile}),
         joinPath({dataDir, kCoreHashFile}),
         joinPath({dataDir, kAsarHashFile}),
-        joinPath({dataDir, kCoreDirName}),
+        getCoreDir(dataDir),
     };
 }
 

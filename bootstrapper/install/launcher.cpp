@@ -10,7 +10,7 @@
 #include "base/strfmt.h"
 #include "base/text.h"
 #include "buildinfo.h"
-#include "download/download.h"
+#include "download/fetch_verified.h"
 #include "files/file_io.h"
 #include "files/sha.h"
 #include "install/extract.h"
@@ -23,10 +23,6 @@
 namespace kestrova {
 
 namespace {
-
-long long unixSeconds() {
-    return unixNanos() / 1'000'000'000;
-}
 
 // Waits until no process holds the executable, so that extraction can replace it.
 void waitForRelease(const std::string& exe, const LauncherOptions& options) {
@@ -51,11 +47,6 @@ std::string coreArchiveUrl(const UpdateResponse& info, std::string_view baseUrl)
 
 bool isTarGzUrl(std::string_view url) {
     return toLowerAscii(url).ends_with(".tar.gz");
-}
-
-std::string cacheBustedUrl(std::string_view url, long long unixSeconds) {
-    const char* joiner = url.find('?') != std::string_view::npos ? "&" : "?";
-    return strfmt("%s%st=%lld", std::string(url).c_str(), joiner, unixSeconds);
 }
 
 Result<std::string> ensureLauncher(std::string_view dataDir, const UpdateResponse& info) {
@@ -88,47 +79,27 @@ Result<std::string> ensureLauncherWith(std::string_view dataDir, const UpdateRes
         const std::string url = coreArchiveUrl(info, options.baseUrl);
         (void)makeDirectories(paths.coreDir);
         const bool tarGz = isTarGzUrl(url);
-        const RemoveOnExit download{
-            joinPath({dataDir, tarGz ? "core_download.tar.gz" : "core_download.zip"})};
+        const RemoveOnExit download{getCoreDownload(dataDir, tarGz)};
         const std::string expected(trimSpace(info.LauncherHash));
 
-        std::optional<Error> lastError;
-        bool downloaded = false;
-        for (int attempt = 1; attempt <= 3 && !downloaded; ++attempt) {
-            std::string address = url;
-            if (attempt > 1) {
-                address = cacheBustedUrl(url, unixSeconds());
-                consolePrintf("» Повторная попытка загрузки (%d/3)...\n", attempt);
-            }
-            if (auto got = downloadFileWithProgress(address, download.path, "Kestrova Core");
-                !got) {
-                lastError = wrapError(got.error(), "ошибка загрузки ядра лаунчера: %w");
-                (void)removeFile(download.path);
-                continue;
-            }
-            if (!expected.empty()) {
-                const auto sum = calculateSHA256(download.path);
-                const std::string actual = sum ? *sum : std::string();
-                if (!sum || !equalFoldAscii(actual, expected)) {
-                    lastError = makeError(
-                        strfmt("контрольная сумма лаунчера не совпадает: ожидалось %s, получено %s",
-                               expected.c_str(), actual.c_str()));
-                    (void)removeFile(download.path);
-                    continue;
-                }
-            } else if (!tarGz) {
-                // Without a digest, a zip must at least open: a cut-off download would not.
-                if (auto zip = openZip(download.path); !zip) {
-                    lastError = wrapError(zip.error(), "загруженный zip-архив поврежден: %w");
-                    (void)removeFile(download.path);
-                    continue;
-                }
-            }
-            downloaded = true;
+        VerifiedFetch fetch{.url = url, .destPath = download.path, .label = "Kestrova Core"};
+        fetch.digest = expected;
+        fetch.attempts = 3;
+        fetch.announceRetries = true;
+        fetch.downloadError = "ошибка загрузки ядра лаунчера: %w";
+        fetch.digestError = "контрольная сумма лаунчера не совпадает: ожидалось %s, получено %s";
+        if (expected.empty() && !tarGz) {
+            // Without a digest, a zip must at least open: a cut-off download would not.
+            fetch.check = [](const std::string& path) -> Status {
+                if (auto zip = openZip(path); !zip)
+                    return std::unexpected(
+                        wrapError(zip.error(), "загруженный zip-архив поврежден: %w"));
+                return {};
+            };
         }
-        if (!downloaded)
+        if (auto got = fetchVerified(fetch); !got)
             return std::unexpected(
-                wrapError(*lastError, "не удалось подготовить ядро лаунчера: %w"));
+                wrapError(got.error(), "не удалось подготовить ядро лаунчера: %w"));
 
         consoleWrite("» Распаковка компонентов лаунчера...\n");
         killRunningLauncher();

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "download/fetch_verified.h"
 #include "install/freshness.h"
 #include "update/update_check.h"
 
@@ -25,8 +26,6 @@ LauncherOptions defaultLauncherOptions();
 std::string coreArchiveUrl(const UpdateResponse& info, std::string_view baseUrl);
 // True for the tar.gz kind: the whole address, query included, ends in ".tar.gz" in any case.
 bool isTarGzUrl(std::string_view url);
-// The address of a retry: the parameter "t" joined with "&" or "?".
-std::string cacheBustedUrl(std::string_view url, long long unixSeconds);
 
 // Returns the launcher executable's path. A build with release keys downloads nothing unless
 // `info` names well-formed hashes (only a verified answer does): without one it starts a

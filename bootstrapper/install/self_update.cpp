@@ -11,6 +11,7 @@
 #include "base/strfmt.h"
 #include "base/text.h"
 #include "buildinfo.h"
+#include "download/fetch_verified.h"
 #include "files/copy_buffer.h"
 #include "files/file_io.h"
 #include "files/file_replace.h"
@@ -93,7 +94,7 @@ Status checkManifestSignature(const SelfUpdateManifest& manifest, const ReleaseK
 void ensureBootstrapperInstalled(std::string_view dataDir) {
     const auto self = runningExecutablePath();
     if (!self) return;
-    const std::string installed = joinPath({dataDir, kExeName});
+    const std::string installed = getInstalledBootstrapper(dataDir);
     // Refreshed at every start from elsewhere: no size, date or content comparison.
     writeInstalledCopy(*self, installed);
 }
@@ -109,40 +110,6 @@ std::optional<HttpResponse> getOk(const std::string& url, Deadline& deadline) {
     auto response = httpSend(HttpRequest{"GET", url, {}}, deadline);
     if (!response || response->statusCode != 200) return std::nullopt;
     return std::move(*response);
-}
-
-// Copies the body into `newPath` while hashing the same bytes; the byte count, or nothing when
-// the file cannot be made or the copy fails (the file is removed then).
-std::optional<std::int64_t> downloadBuild(HttpResponse& response, const std::string& newPath,
-                                          Sha512& digest) {
-    auto file = openFile(newPath, OpenMode::WriteTruncate, 0755);
-    if (!file) return std::nullopt;
-    std::int64_t copied = 0;
-    bool ok = true;
-    {
-        PooledCopyBuffer buffer;
-        for (;;) {
-            const auto n = response.read(buffer.span());
-            if (!n) {
-                ok = false;
-                break;
-            }
-            if (*n == 0) break;
-            const std::span<const char> chunk(buffer.data(), *n);
-            if (!file->write(chunk)) {
-                ok = false;
-                break;
-            }
-            digest.update(chunk);
-            copied += static_cast<std::int64_t>(*n);
-        }
-    }
-    if (!file->close()) ok = false;
-    if (!ok) {
-        (void)removeFile(newPath);
-        return std::nullopt;
-    }
-    return copied;
 }
 
 }  // namespace
@@ -190,24 +157,18 @@ bool replaceRunningBuild(std::string_view exePath, std::string_view dataDir, Spl
 
     UpdateProgress(splash, 15, "✦ Обновление загрузчика Kestrova... ✦");
     const std::string exe(exePath);
-    const std::string newPath = exe + ".new";
-    {
-        Deadline deadline(options.buildDeadline);
-        auto response = getOk(options.baseUrl + "/dist/launcher/kestrova.exe", deadline);
-        if (!response) return false;
-        Sha512 digest;
-        const auto copied = downloadBuild(*response, newPath, digest);
-        if (!copied) return false;
-        const auto sum = digest.finish();
-        if (*copied != manifest.size || base64Encode(sum) != manifest.sha512) {
-            (void)removeFile(newPath);
-            return false;
-        }
-    }
+    const std::string newPath = newBuildPathFor(exe);
+    VerifiedFetch fetch{.url = options.baseUrl + "/dist/launcher/kestrova.exe",
+                        .destPath = newPath};
+    fetch.size = manifest.size;
+    fetch.algorithm = DigestAlgorithm::Sha512Base64;
+    fetch.digest = manifest.sha512;
+    fetch.transport = FetchTransport::PlainGet;
+    fetch.plainDeadline = options.buildDeadline;
+    if (!fetchVerified(fetch)) return false;
 
     // A running executable cannot be overwritten but can be renamed.
-    const std::string oldPath =
-        strfmt("%s.old_%lld", exe.c_str(), static_cast<long long>(unixNanos()));
+    const std::string oldPath = setAsideName(exe, unixNanos());
     if (!renameFile(exe, oldPath)) {
         (void)removeFile(newPath);
         return false;
@@ -216,7 +177,7 @@ bool replaceRunningBuild(std::string_view exePath, std::string_view dataDir, Spl
         (void)renameFile(oldPath, exe);
         return false;
     }
-    const std::string installed = joinPath({dataDir, kExeName});
+    const std::string installed = getInstalledBootstrapper(dataDir);
     writeInstalledCopy(exe, installed);
     return true;
 }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <string>
 
+#include "base/base64.h"
 #include "base/platform.h"
 #include "base/strfmt.h"
 #include "base/text.h"
@@ -14,43 +15,11 @@ namespace kestrova {
 
 namespace {
 
-int base64Value(char c) {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-}
-
 bool isKeySeparator(char c) {
     return c == ',' || c == ';' || c == ' ' || c == '\t' || c == '\r' || c == '\n';
 }
 
 }  // namespace
-
-std::optional<std::vector<unsigned char>> base64Decode(std::string_view text) {
-    if (text.size() % 4 != 0) return std::nullopt;
-    std::vector<unsigned char> out;
-    out.reserve(text.size() / 4 * 3);
-    for (size_t i = 0; i < text.size(); i += 4) {
-        const bool last = i + 4 == text.size();
-        const size_t pad = last ? (text[i + 3] == '=') + (text[i + 2] == '=') : 0;
-        if (pad == 1 && text[i + 2] == '=') return std::nullopt;  // "x=y=" and the like
-        unsigned v = 0;
-        for (size_t j = 0; j < 4; ++j) {
-            const int d = j < 4 - pad ? base64Value(text[i + j]) : 0;
-            if (d < 0) return std::nullopt;
-            v = (v << 6) | unsigned(d);
-        }
-        // Bits below the last whole byte must be zero, so each value has one text only.
-        if ((pad == 1 && (v & 0xff)) || (pad == 2 && (v & 0xffff))) return std::nullopt;
-        out.push_back((unsigned char)(v >> 16));
-        if (pad < 2) out.push_back((unsigned char)(v >> 8));
-        if (pad < 1) out.push_back((unsigned char)v);
-    }
-    return out;
-}
 
 ReleaseKeys parseReleaseKeys(std::string_view setting) {
     ReleaseKeys result;
@@ -114,15 +83,12 @@ Status verifyReleaseSignature(std::string_view text, std::string_view signature,
         return std::unexpected(
             makeError("подпись не является 64 байтами в Base64", ErrorKind::Invalid));
     }
-    std::array<unsigned char, 32> digest{};
-    {
-        HashStatePtr state = newHashState(HashAlgorithm::Sha256);
-        hashUpdate(*state, std::span<const char>(text.data(), text.size()));
-        hashFinish(*state, digest);
-    }
+    const auto digest =
+        digestOf(std::span<const char>(text.data(), text.size()), HashAlgorithm::Sha256);
+    if (!digest) return std::unexpected(digest.error());
     bool unavailable = false;
     for (const ReleaseKey& key : keys.keys) {
-        const SignatureCheck verdict = verifyP256Digest(key, digest, *raw);
+        const SignatureCheck verdict = verifyP256Digest(key, *digest, *raw);
         if (verdict == SignatureCheck::Valid) return {};
         unavailable = unavailable || verdict == SignatureCheck::Unavailable;
     }

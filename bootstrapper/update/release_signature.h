@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/base64.h"
 #include "base/error.h"
 
 namespace kestrova {
@@ -37,10 +38,6 @@ struct ReleaseKeys {
 ReleaseKeys parseReleaseKeys(std::string_view setting);
 // The keys this program was built with.
 const ReleaseKeys& buildReleaseKeys();
-
-// Standard Base64 with padding, strictly: no white space, no missing or extra padding, no
-// stray bits. Nothing when the text is not such.
-std::optional<std::vector<unsigned char>> base64Decode(std::string_view text);
 
 // The format line and the values, one per line, joined by LF without a final line end. Nothing
 // when a value holds a LF, which would let two different records give the same text.

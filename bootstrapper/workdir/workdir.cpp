@@ -20,11 +20,35 @@ std::string getCoreExecutable(std::string_view dataDir) {
     return joinPath({dataDir, kCoreDirName, kExeName});
 }
 
+std::string getCoreDir(std::string_view dataDir) {
+    return joinPath({dataDir, kCoreDirName});
+}
+
+std::string getCoreAsar(std::string_view dataDir) {
+    return joinPath({dataDir, kCoreDirName, kResourcesDirName, kAsarName});
+}
+
+std::string getInstalledBootstrapper(std::string_view dataDir) {
+    return joinPath({dataDir, kExeName});
+}
+
+std::string getCoreDownload(std::string_view dataDir, bool tarGz) {
+    return joinPath({dataDir, std::string(kCoreDownloadPrefix) + (tarGz ? ".tar.gz" : ".zip")});
+}
+
+std::string temporaryPathFor(std::string_view path) {
+    return std::string(path) + std::string(kTemporarySuffix);
+}
+
+std::string newBuildPathFor(std::string_view exePath) {
+    return std::string(exePath) + std::string(kNewBuildSuffix);
+}
+
 LeftoverAction leftoverAction(std::string_view name) {
-    if (name.find(".old_") != std::string_view::npos || name.ends_with(".tmp")) {
+    if (name.find(kSetAsideMark) != std::string_view::npos || name.ends_with(kTemporarySuffix)) {
         return LeftoverAction::Remove;
     }
-    if (name.starts_with("core_download") || name.starts_with("jre_download")) {
+    if (name.starts_with(kCoreDownloadPrefix) || name.starts_with(kJreDownloadPrefix)) {
         return LeftoverAction::RemoveIfOlderThanHour;
     }
     return LeftoverAction::Keep;

@@ -1,11 +1,14 @@
 #pragma once
-// The data directory: where it is, and the cleanup walk that removes leftovers of earlier runs.
+// The data directory: where it is, the names of everything in it, and the cleanup walk that
+// removes leftovers of earlier runs. Other parts ask here for a path instead of spelling a name,
+// so that the leftover rule and the names the program makes cannot drift apart.
 #include <filesystem>
 #include <string>
 #include <string_view>
 
 #include "base/error.h"
 #include "base/files.h"
+#include "files/file_replace.h"
 
 namespace kestrova {
 
@@ -16,6 +19,18 @@ inline constexpr std::string_view kExeName = "kestrova.exe";
 inline constexpr std::string_view kCoreVersionFile = "core_version.txt";
 inline constexpr std::string_view kCoreHashFile = "core_hash.txt";
 inline constexpr std::string_view kAsarHashFile = "asar_hash.txt";
+inline constexpr std::string_view kResourcesDirName = "resources";
+inline constexpr std::string_view kAsarName = "app.asar";
+// The core archive while it downloads: the prefix, then ".zip" or ".tar.gz". Kept by the
+// cleanup for an hour, so that a download in progress is never taken for a leftover.
+inline constexpr std::string_view kCoreDownloadPrefix = "core_download";
+// Left by older bootstrappers; cleaned up by the same one-hour rule.
+inline constexpr std::string_view kJreDownloadPrefix = "jre_download";
+// A file written aside before it replaces another; the cleanup removes it at once.
+inline constexpr std::string_view kTemporarySuffix = ".tmp";
+// A new build of the bootstrapper beside the running one, until it is swapped in.
+inline constexpr std::string_view kNewBuildSuffix = ".new";
+// Set-aside copies ("<name>.old_<ns>", files/file_replace.h) are removed at once too.
 // The highest release serial a build with release keys has accepted.
 inline constexpr std::string_view kReleaseSerialFile = "release_serial.txt";
 
@@ -24,6 +39,17 @@ std::string getKestrovaDir();
 
 // The launcher executable: data directory, "core", "kestrova.exe".
 std::string getCoreExecutable(std::string_view dataDir);
+std::string getCoreDir(std::string_view dataDir);
+// core\resources\app.asar
+std::string getCoreAsar(std::string_view dataDir);
+// The installed copy of the bootstrapper: data directory, "kestrova.exe".
+std::string getInstalledBootstrapper(std::string_view dataDir);
+// "core_download.zip" or "core_download.tar.gz" in the data directory.
+std::string getCoreDownload(std::string_view dataDir, bool tarGz);
+// `path` followed by ".tmp", in the same directory.
+std::string temporaryPathFor(std::string_view path);
+// `exePath` followed by ".new".
+std::string newBuildPathFor(std::string_view exePath);
 
 // The leftover rule for one file name, given how old the file is when that matters.
 enum class LeftoverAction { Keep, Remove, RemoveIfOlderThanHour };

@@ -6,6 +6,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/base64.h"
 #include "files/copy_buffer.h"
 #include "files/sha.h"
 #include "test_support.h"
@@ -88,7 +89,7 @@ TEST(ShaTest, Sha512InPiecesAndBase64) {
     Sha512 sha;
     sha.update(std::string_view("a"));
     sha.update(std::string_view("bc"));
-    EXPECT_EQ(hexEncode(sha.finish()),
+    EXPECT_EQ(hexEncode(*sha.finish()),
               "ddaf35a193617abacc417349ae20413112e6fa4e89a97ea20a9eeee64b55d39a"
               "2192992a274fc1a836ba3c23a3feebbd454d4423643ce80e2a9ac94fa54ca49f");
 

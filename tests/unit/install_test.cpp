@@ -404,6 +404,11 @@ TEST(InstallUrlTest, KindAndCacheBusting) {
     EXPECT_FALSE(isTarGzUrl("https://cdn.example/core.tgz"));
     EXPECT_EQ(cacheBustedUrl("https://c/x.zip", 17), "https://c/x.zip?t=17");
     EXPECT_EQ(cacheBustedUrl("https://c/x.zip?sig=1", 17), "https://c/x.zip?sig=1&t=17");
+    // app.asar's retry: always "?", so an address with a query then holds two.
+    EXPECT_EQ(cacheBustedUrl("https://c/app.asar", 17, CacheBusting::AlwaysQuery),
+              "https://c/app.asar?t=17");
+    EXPECT_EQ(cacheBustedUrl("https://c/app.asar?sig=1", 17, CacheBusting::AlwaysQuery),
+              "https://c/app.asar?sig=1?t=17");
 }
 
 // A keyed build keeps the highest serial it accepted and refuses a lower one, or one below the

@@ -5,6 +5,7 @@
 
 #include <functional>
 
+#include "base/base64.h"
 #include "files/sha.h"
 #include "install/self_update.h"
 #include "update/release_signature.h"

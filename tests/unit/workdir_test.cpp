@@ -79,6 +79,32 @@ TEST(WorkdirTest, LeftoverRule) {
     for (const auto& [name, action] : cases) EXPECT_EQ(leftoverAction(name), action) << name;
 }
 
+// Every name the program makes in the data directory, as the cleanup sees it.
+TEST(WorkdirTest, NamesTheProgramMakesMeetTheLeftoverRule) {
+    using A = LeftoverAction;
+    const std::string dir = "data";
+    const std::pair<std::string, A> cases[] = {
+        {getCoreExecutable(dir), A::Keep},
+        {getCoreAsar(dir), A::Keep},
+        {getInstalledBootstrapper(dir), A::Keep},
+        {joinPath({dir, kCoreVersionFile}), A::Keep},
+        {joinPath({dir, kCoreHashFile}), A::Keep},
+        {joinPath({dir, kAsarHashFile}), A::Keep},
+        // A failed swap leaves the new build for the next start to overwrite, not to remove.
+        {newBuildPathFor(getInstalledBootstrapper(dir)), A::Keep},
+        {getCoreDownload(dir, false), A::RemoveIfOlderThanHour},
+        {getCoreDownload(dir, true), A::RemoveIfOlderThanHour},
+        {temporaryPathFor(getCoreAsar(dir)), A::Remove},
+        {setAsideName(getCoreAsar(dir), 1733330000000000000), A::Remove},
+        {setAsideName(getInstalledBootstrapper(dir), 1), A::Remove},
+    };
+    for (const auto& [path, action] : cases) {
+        EXPECT_EQ(leftoverAction(pathBase(path)), action) << path;
+    }
+    EXPECT_EQ(pathBase(getCoreDownload(dir, true)), "core_download.tar.gz");
+    EXPECT_EQ(pathBase(setAsideName("app.asar", 42)), "app.asar.old_42");
+}
+
 TEST(WorkdirTest, CleanupWalk) {
     TempDir tmp;
     // Whole seconds, so that file systems with coarser times store the ages exactly.

@@ -43,6 +43,12 @@ DWORD runDllSearch(const test::TempDir& dir, const wchar_t* args) {
 TEST(SystemLibrary, LoadsFromTheSystemFolder) {
     EXPECT_NE(loadSystemLibrary(L"winhttp.dll"), nullptr);
     EXPECT_NE(loadSystemLibrary(L"bcrypt.dll"), nullptr);
+    // The way of a loader without the search flags (Windows 7 without KB2533623): the full
+    // path under the system folder, which a DLL beside the exe cannot answer for.
+    EXPECT_NE(loadSystemLibrary(L"bcrypt.dll", false), nullptr);
+    EXPECT_EQ(loadSystemLibrary(kPlanted, false), nullptr);
+    // This loader has the flags: kernel32 exports AddDllDirectory.
+    EXPECT_NE(GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "AddDllDirectory"), nullptr);
 }
 
 // A DLL beside the exe that a bare name would find: the system-folder lookup must not, in this

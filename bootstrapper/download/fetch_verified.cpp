@@ -1,0 +1,130 @@
+#include "download/fetch_verified.h"
+
+#include <optional>
+#include <string>
+
+#include "base/base64.h"
+#include "base/console.h"
+#include "base/files.h"
+#include "base/platform.h"
+#include "base/strfmt.h"
+#include "base/text.h"
+#include "download/download.h"
+#include "files/copy_buffer.h"
+#include "files/file_io.h"
+#include "files/sha.h"
+#include "net/http_client.h"
+
+namespace kestrova {
+
+namespace {
+
+// One GET without header fields of our own; the body goes into the file as it comes. The file
+// is removed when the copy fails; a failed request or a status other than 200 leaves it alone.
+Status plainGet(const std::string& url, const VerifiedFetch& fetch) {
+    Deadline deadline(fetch.plainDeadline);
+    auto response = httpSend(HttpRequest{"GET", url, {}}, deadline);
+    if (!response) return std::unexpected(response.error());
+    if (response->statusCode != 200) {
+        return std::unexpected(makeError(strfmt("HTTP %d", response->statusCode)));
+    }
+    auto file = openFile(fetch.destPath, OpenMode::WriteTruncate, fetch.plainMode);
+    if (!file) return std::unexpected(file.error());
+    Status copied;
+    {
+        PooledCopyBuffer buffer;
+        for (;;) {
+            const auto n = response->read(buffer.span());
+            if (!n) {
+                copied = std::unexpected(n.error());
+                break;
+            }
+            if (*n == 0) break;
+            copied = file->write(buffer.span().first(*n));
+            if (!copied) break;
+        }
+    }
+    const Status closed = file->close();
+    if (!copied || !closed) {
+        (void)removeFile(fetch.destPath);
+        return !copied ? copied : closed;
+    }
+    return {};
+}
+
+Status download(const VerifiedFetch& fetch, const std::string& url) {
+    if (fetch.transport == FetchTransport::PlainGet) return plainGet(url, fetch);
+    return downloadFileWithProgress(url, fetch.destPath, fetch.label);
+}
+
+// The file's digest written the way the expected one is.
+Result<std::string> digestText(const std::string& path, DigestAlgorithm algorithm) {
+    const bool sha256 = algorithm == DigestAlgorithm::Sha256Hex;
+    const auto raw = calculateDigest(path, sha256 ? HashAlgorithm::Sha256 : HashAlgorithm::Sha512);
+    if (!raw) return std::unexpected(raw.error());
+    return sha256 ? hexEncode(*raw) : base64Encode(*raw);
+}
+
+bool digestsEqual(std::string_view actual, std::string_view expected, DigestAlgorithm algorithm) {
+    return algorithm == DigestAlgorithm::Sha256Hex ? equalFoldAscii(actual, expected)
+                                                   : actual == expected;
+}
+
+// One attempt's checks of the downloaded file, in order; the first that fails decides.
+Status verify(const VerifiedFetch& fetch) {
+    if (fetch.size > 0) {
+        // A wrong size is rejected before any digest is computed.
+        const auto size = fileSize(fetch.destPath);
+        if (!size) return std::unexpected(size.error());
+        if (*size != fetch.size) {
+            return std::unexpected(makeError(
+                strfmt("размер файла не совпадает: ожидалось %lld, получено %lld",
+                       static_cast<long long>(fetch.size), static_cast<long long>(*size))));
+        }
+    }
+    if (!fetch.digest.empty()) {
+        const auto sum = digestText(fetch.destPath, fetch.algorithm);
+        const std::string actual = sum ? *sum : std::string();
+        if (!sum || !digestsEqual(actual, fetch.digest, fetch.algorithm)) {
+            return std::unexpected(
+                makeError(strfmt(fetch.digestError, fetch.digest.c_str(), actual.c_str())));
+        }
+    }
+    if (fetch.check) return fetch.check(fetch.destPath);
+    return {};
+}
+
+}  // namespace
+
+std::string cacheBustedUrl(std::string_view url, long long unixSeconds, CacheBusting how) {
+    const char* joiner =
+        how == CacheBusting::JoinQuery && url.find('?') != std::string_view::npos ? "&" : "?";
+    return strfmt("%s%st=%lld", std::string(url).c_str(), joiner, unixSeconds);
+}
+
+Status fetchVerified(const VerifiedFetch& fetch) {
+    std::optional<Error> lastError;
+    for (int attempt = 1; attempt <= fetch.attempts; ++attempt) {
+        std::string url = fetch.url;
+        if (attempt > 1) {
+            // Always built from the first address, never from the previous retry's.
+            url = cacheBustedUrl(fetch.url, unixNanos() / 1'000'000'000, fetch.cacheBusting);
+            if (fetch.announceRetries) {
+                consolePrintf("» Повторная попытка загрузки (%d/%d)...\n", attempt, fetch.attempts);
+            }
+        }
+        Status got = download(fetch, url);
+        if (!got) {
+            lastError = wrapError(got.error(), fetch.downloadError);
+        } else if (Status ok = verify(fetch); !ok) {
+            lastError = ok.error();
+        } else {
+            return {};
+        }
+        (void)removeFile(fetch.destPath);
+    }
+    if (!lastError) return std::unexpected(makeError("нет ни одной попытки загрузки"));
+    return std::unexpected(*lastError);
+}
+
+}  // namespace kestrova
