@@ -16,6 +16,12 @@ inline constexpr std::string_view kExeName = "kestrova.exe";
 inline constexpr std::string_view kCoreVersionFile = "core_version.txt";
 inline constexpr std::string_view kCoreHashFile = "core_hash.txt";
 inline constexpr std::string_view kAsarHashFile = "asar_hash.txt";
+// An install prepared beside "core" before it touches it: the files under "files", and once
+// they are all on the disk, the commit record "commit.txt". Only the start's recovery and an
+// install use it; the cleanup walk never enters it.
+inline constexpr std::string_view kStagingDirName = "core.staging";
+// Every file the installed release put into "core", with its size.
+inline constexpr std::string_view kCoreFilesFile = "core_files.txt";
 // The highest release serial a build with release keys has accepted.
 inline constexpr std::string_view kReleaseSerialFile = "release_serial.txt";
 
