@@ -3,8 +3,12 @@
 // the next start is played offline and online. The invariant: the core is exactly the old
 // release or exactly the new one, never started damaged, and an online start ends with the new.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <chrono>
+#include <thread>
 
 #include <filesystem>
 #include <map>
@@ -117,10 +121,10 @@ class InstallCrashTest : public test::NetTest {
         return files;
     }
     // Which release the core is exactly, with markers and list to match; "" for neither.
-    std::string whichRelease() const {
+    std::string whichRelease(const Release& v1 = kV1, const Release& v2 = kV2) const {
         const auto files = coreFiles();
         const std::string version = test::readFile(joinPath({dataDir_, "core_version.txt"}));
-        for (const Release* r : {&kV1, &kV2}) {
+        for (const Release* r : {&v1, &v2}) {
             if (files == expected(*r) && version == r->version &&
                 inspectCore(dataDir_) == CoreCondition::Intact) {
                 return r->version;
@@ -128,12 +132,12 @@ class InstallCrashTest : public test::NetTest {
         }
         return "";
     }
-    void installV1(bool tarGz) {
+    void installV1(bool tarGz, const Release& v1 = kV1) {
         fs::remove_all(fsPath(dataDir_));
         fs::create_directories(fsPath(dataDir_));
-        ASSERT_TRUE(install(answer(kV1, tarGz)));
+        ASSERT_TRUE(install(answer(v1, tarGz)));
         test::writeFile(joinPath({dataDir_, "core", "user-settings.json"}), "the player's own");
-        ASSERT_EQ(whichRelease(), "1.0");
+        ASSERT_EQ(whichRelease(v1, v1), v1.version);
     }
     // Stops the update v1 → v2 at every step in turn; each time the next start is played
     // offline (recovery, then what an offline start would run) and then online.
@@ -198,6 +202,48 @@ TEST_F(InstallCrashTest, FastAsarUpdateStoppedAtEveryWriteStep) {
         EXPECT_NE(which(), "") << "app.asar neither old nor new, or the list disagrees";
         ASSERT_TRUE(install(fast));
         EXPECT_EQ(which(), "new");
+    }
+}
+
+// A release of `files` files of 64 KiB, so that unpacking takes a while.
+Release largeRelease(const std::string& version, int files) {
+    Release r{version, {}};
+    r.members.push_back({"kestrova.exe", "MZ " + version + std::string(200'000, 'x')});
+    r.members.push_back({"resources/app.asar", "asar " + version + std::string(500'000, 'a')});
+    for (int i = 0; i < files; ++i) {
+        std::string content(65'536, char('a' + i % 26));
+        content += version;
+        r.members.push_back({"data/file" + std::to_string(i) + ".bin", content});
+    }
+    return r;
+}
+
+// SIGKILL swept over the whole update (download, unpacking, moves, markers): whatever the
+// moment, the start that follows, offline, finds the old release or the new one, exactly.
+TEST_F(InstallCrashTest, KilledAtAnyMomentTheOfflineStartFindsOneWholeRelease) {
+    const Release v1 = largeRelease("1.0", 40), v2 = largeRelease("2.0", 48);
+    for (const bool tarGz : {false, true}) {
+        SCOPED_TRACE(tarGz ? "tar.gz" : "zip");
+        const UpdateResponse update = answer(v2, tarGz);
+        installV1(tarGz, v1);
+        const auto started = std::chrono::steady_clock::now();
+        ASSERT_TRUE(install(update));
+        const auto took = std::chrono::steady_clock::now() - started;
+        constexpr int kKills = 8;
+        for (int i = 0; i < kKills; ++i) {
+            installV1(tarGz, v1);
+            const pid_t pid = fork();
+            if (pid == 0) _exit(install(update) ? 0 : 1);
+            std::this_thread::sleep_for(took * (i + 1) / kKills);
+            kill(pid, SIGKILL);
+            int status = 0;
+            waitpid(pid, &status, 0);
+            ASSERT_TRUE(recoverInterruptedInstall(dataDir_));
+            const std::string found = whichRelease(v1, v2);
+            EXPECT_NE(found, "") << "killed after " << (i + 1) << "/" << kKills;
+            ASSERT_TRUE(install(update));
+            EXPECT_EQ(whichRelease(v1, v2), "2.0");
+        }
     }
 }
 
