@@ -10,6 +10,7 @@
 #include "install/launcher.h"
 #include "install/release_guard.h"
 #include "install/self_update.h"
+#include "install/staged_install.h"
 #include "msgbox/msgbox.h"
 #include "process/cmd.h"
 #include "splash/splash.h"
@@ -64,6 +65,9 @@ int runBootstrapper(const std::vector<std::string>& args) {
         return failRun(splash, "Ошибка запуска",
                        "Не удалось создать рабочую директорию: " + made.error().message);
     }
+    // An install that a crash interrupted is finished (committed) or removed before anything
+    // looks at the core, offline too.
+    (void)recoverInterruptedInstall(dataDir);
     // Nothing waits for the walk; it ends by itself or with the process.
     std::thread([dataDir] { cleanupOrphanedFiles(dataDir); }).detach();
 

@@ -39,6 +39,9 @@ class File {
     // Sets the length. On Windows the file is made sparse first, so that a far write does not
     // make the file system zero-fill everything before it.
     Status setLength(std::int64_t length);
+    // Flushes what was written to the disk (fsync, FlushFileBuffers): a power cut after it
+    // cannot leave the file at its length with zeros inside.
+    Status flush();
     // Closes the file and reports the close error; the File is closed afterwards either way.
     Status close();
 
@@ -65,6 +68,14 @@ struct RemoveOnExit {
 // Windows a rename that another process blocks for a moment (a scanner holding a fresh file
 // without delete sharing) is tried again for a bounded time (files/file_retry.h).
 Status renameFile(std::string_view from, std::string_view to);
+
+// Renames `from` over `to`, replacing a file there, and returns once the rename is on the disk
+// (MOVEFILE_WRITE_THROUGH on Windows; the directory synced on posix).
+Status replaceFileDurably(std::string_view from, std::string_view to);
+
+// Makes the renames and creations inside `directory` durable: fsync of the directory on posix;
+// nothing on Windows, where NTFS journals them and renames are written through.
+Status syncDirectory(std::string_view directory);
 
 // True when the error says a process holds the file or access was refused: access denied,
 // sharing or lock violation on Windows; EACCES, EPERM or ETXTBSY on posix. Decided by code.

@@ -72,6 +72,14 @@ Status File::setLength(std::int64_t length) {
     return {};
 }
 
+Status File::flush() {
+    if (handle_ < 0) return {};
+    if (::fsync(static_cast<int>(handle_)) != 0) {
+        return std::unexpected(osError("flush", path_, errno));
+    }
+    return {};
+}
+
 Status File::close() {
     if (handle_ < 0) return {};
     const int fd = static_cast<int>(std::exchange(handle_, -1));
@@ -120,6 +128,24 @@ Status renameFile(std::string_view from, std::string_view to) {
         return std::unexpected(osError("rename", std::string(from) + " " + std::string(to), errno));
     }
     return {};
+}
+
+Status syncDirectory(std::string_view directory) {
+    const std::string d(directory.empty() ? "." : std::string(directory));
+    const int fd = ::open(d.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return std::unexpected(osError("open", d, errno));
+    const int rc = ::fsync(fd);
+    const int err = errno;
+    ::close(fd);
+    if (rc != 0) return std::unexpected(osError("flush", d, err));
+    return {};
+}
+
+Status replaceFileDurably(std::string_view from, std::string_view to) {
+    if (auto renamed = renameFile(from, to); !renamed) return renamed;
+    const std::string target(to);
+    const size_t slash = target.find_last_of('/');
+    return syncDirectory(slash == std::string::npos ? "." : target.substr(0, slash));
 }
 
 bool isLockedFileError(const Error& error) {

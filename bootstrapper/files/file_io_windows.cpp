@@ -106,6 +106,14 @@ Status File::setLength(std::int64_t length) {
     return {};
 }
 
+Status File::flush() {
+    if (handle_ == kClosed) return {};
+    if (!FlushFileBuffers(asHandle(handle_))) {
+        return std::unexpected(osError("flush", path_, static_cast<long>(GetLastError())));
+    }
+    return {};
+}
+
 Status File::close() {
     if (handle_ == kClosed) return {};
     const HANDLE h = asHandle(std::exchange(handle_, kClosed));
@@ -188,6 +196,23 @@ Status renameFile(std::string_view from, std::string_view to) {
         Sleep(static_cast<DWORD>(pause->count()));
         waited += *pause;
     }
+}
+
+Status replaceFileDurably(std::string_view from, std::string_view to) {
+    const auto wfrom = toWidePath(from);
+    const auto wto = toWidePath(to);
+    const std::string both = std::string(from) + " " + std::string(to);
+    if (!wfrom || !wto) return std::unexpected(badPath("rename", both));
+    // Write-through: the call returns once the move is on the disk.
+    if (!MoveFileExW(wfrom->c_str(), wto->c_str(),
+                     MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+        return std::unexpected(osError("rename", both, static_cast<long>(GetLastError())));
+    }
+    return {};
+}
+
+Status syncDirectory(std::string_view) {
+    return {};
 }
 
 bool isLockedFileError(const Error& error) {

@@ -1,5 +1,6 @@
 #include "base/console.h"
 #include "base/files.h"
+#include "base/path.h"
 #include "base/platform.h"
 #include "base/strfmt.h"
 #include "base/text.h"
@@ -10,6 +11,7 @@
 #include "install/freshness.h"
 #include "install/launcher.h"
 #include "install/markers.h"
+#include "install/staged_install.h"
 #include "process/cmd.h"
 #include "splash/splash.h"
 #include "workdir/workdir.h"
@@ -18,7 +20,8 @@ namespace kestrova {
 
 bool tryFastAsarUpdate(std::string_view exePath, std::string_view asarPath,
                        std::string_view versionMarker, std::string_view asarHashMarker,
-                       const UpdateResponse& info) {
+                       const UpdateResponse& info,
+                       const std::function<void(std::string_view)>& writeStep) {
     if (info.AsarURL.empty() || info.AsarHash.empty()) return false;
     if (!fileExists(exePath) || !fileExists(asarPath)) return false;
     if (!info.LauncherVersion.empty()) {
@@ -42,15 +45,40 @@ bool tryFastAsarUpdate(std::string_view exePath, std::string_view asarPath,
     if (!fetchVerified(fetch)) return false;
 
     killRunningLauncher();
-    auto source = openFile(tmp.path, OpenMode::Read);
-    if (!source) return false;
-    const ReadFn read = [&source](std::span<char> buf) { return source->read(buf); };
-    const Status written = writeTargetFile(asarPath, read, 0644);
-    (void)source->close();
-    if (!written) return false;
-    if (!info.LauncherVersion.empty()) writeMarker(versionMarker, info.LauncherVersion);
-    writeMarker(asarHashMarker, expected);
-    return true;
+    // Staged like a full install: the new app.asar, the markers and the list of installed
+    // files change together, so a crash leaves the old app.asar or the new one, never a part.
+    const std::string dataDir = pathDir(versionMarker);
+    if (!beginStaging(dataDir)) return false;
+    const std::string rel = "resources/app.asar";
+    const std::string staged = joinPath({stagedFilesDir(dataDir), rel});
+    if (!makeDirectories(pathDir(staged)) || !renameFile(tmp.path, staged)) {
+        (void)removeTree(stagingDir(dataDir));
+        return false;
+    }
+    const auto size = fileSize(staged);
+    if (!size) return false;
+    StagedInstall install;
+    install.moves = {CoreFile{rel, *size}};
+    if (!info.LauncherVersion.empty()) {
+        install.markers.emplace_back(pathBase(versionMarker), info.LauncherVersion);
+    }
+    install.markers.emplace_back(pathBase(asarHashMarker), expected);
+    if (auto record = readCoreFiles(dataDir)) {
+        bool listed = false;
+        for (CoreFile& f : *record) {
+            if (equalFoldAscii(f.path, rel)) {
+                f.size = *size;
+                listed = true;
+            }
+        }
+        if (!listed) record->push_back(CoreFile{rel, *size});
+        install.record = std::move(record);
+    }
+    if (!commitStaging(dataDir, install, writeStep)) {
+        (void)removeTree(stagingDir(dataDir));
+        return false;
+    }
+    return applyStaging(dataDir, writeStep).has_value();
 }
 
 }  // namespace kestrova

@@ -1,5 +1,6 @@
 #include "install/launcher.h"
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -15,6 +16,7 @@
 #include "files/sha.h"
 #include "install/extract.h"
 #include "install/markers.h"
+#include "install/staged_install.h"
 #include "install/zip_reader.h"
 #include "process/cmd.h"
 #include "update/release_signature.h"
@@ -32,6 +34,48 @@ void waitForRelease(const std::string& exe, const LauncherOptions& options) {
         if (auto f = openFile(exe, OpenMode::WriteExisting)) return;
         std::this_thread::sleep_for(options.releasePause);
     }
+}
+
+// Commits and applies the release staged in the data directory: its files replace the core's,
+// the files that only the previous release had are removed, and the markers and the list of
+// installed files are written.
+Status installStaged(std::string_view dataDir, const UpdateResponse& info,
+                     const WriteStepFn& step) {
+    // Everything unpacked, nothing committed: a crash here leaves "core" as it was.
+    if (step) step("staged");
+    auto tree = listStagedFiles(dataDir);
+    if (!tree) return std::unexpected(tree.error());
+    StagedInstall install;
+    install.moves = tree->files;
+    install.directories = tree->directories;
+    install.record = tree->files;
+    if (const auto previous = readCoreFiles(dataDir)) {
+        // Compared without regard to ASCII case: on Windows "A.txt" and "a.txt" are one file.
+        std::vector<std::string> kept;
+        for (const CoreFile& f : tree->files) kept.push_back(toLowerAscii(f.path));
+        std::sort(kept.begin(), kept.end());
+        for (const CoreFile& f : *previous) {
+            if (!std::binary_search(kept.begin(), kept.end(), toLowerAscii(f.path))) {
+                install.removals.push_back(f.path);
+            }
+        }
+    }
+    if (!info.LauncherVersion.empty()) {
+        install.markers.emplace_back(std::string(kCoreVersionFile), info.LauncherVersion);
+    }
+    if (!info.LauncherHash.empty()) {
+        install.markers.emplace_back(std::string(kCoreHashFile),
+                                     std::string(trimSpace(info.LauncherHash)));
+    }
+    if (!info.AsarHash.empty()) {
+        install.markers.emplace_back(std::string(kAsarHashFile),
+                                     std::string(trimSpace(info.AsarHash)));
+    }
+    if (Status committed = commitStaging(dataDir, install, step); !committed) {
+        (void)removeTree(stagingDir(dataDir));
+        return committed;
+    }
+    return applyStaging(dataDir, step);
 }
 
 }  // namespace
@@ -56,11 +100,19 @@ Result<std::string> ensureLauncher(std::string_view dataDir, const UpdateRespons
 Result<std::string> ensureLauncherWith(std::string_view dataDir, const UpdateResponse& info,
                                        const LauncherOptions& options) {
     const LauncherPaths paths = launcherPaths(dataDir);
-    if (checkFreshness(paths, info) == Freshness::Stale) {
+    // A file of the installed release missing or of another size (a crash of an older build, a
+    // disk fault, a cleaner) is never started: it is installed again, or reported offline.
+    const bool damaged = inspectCore(dataDir) == CoreCondition::Damaged;
+    if (damaged || checkFreshness(paths, info) == Freshness::Stale) {
         const ReleaseKeys& keys = options.keys ? *options.keys : buildReleaseKeys();
+        const bool verified = isSha256Hex(info.LauncherHash) && isSha256Hex(info.AsarHash);
+        if (damaged && (info == UpdateResponse{} || (keys.required && !verified))) {
+            return std::unexpected(makeError(
+                "ядро лаунчера повреждено; подключитесь к интернету, чтобы восстановить его"));
+        }
         // A keyed build acts only on a verified answer, which always names both hashes; the
         // empty record of a refused answer must not lead to the default address unchecked.
-        if (keys.required && (!isSha256Hex(info.LauncherHash) || !isSha256Hex(info.AsarHash))) {
+        if (keys.required && !verified) {
             if (fileExists(paths.exe) && fileExists(paths.asar)) return paths.exe;
             if (!options.answerError) {
                 return std::unexpected(
@@ -70,8 +122,9 @@ Result<std::string> ensureLauncherWith(std::string_view dataDir, const UpdateRes
                 wrapError(*options.answerError,
                           "не удалось получить подписанный выпуск, а установленного ядра нет: %w"));
         }
-        if (tryFastAsarUpdate(paths.exe, paths.asar, paths.versionMarker, paths.asarHashMarker,
-                              info)) {
+        // Only app.asar would be replaced: a damaged core takes the full installation.
+        if (!damaged && tryFastAsarUpdate(paths.exe, paths.asar, paths.versionMarker,
+                                          paths.asarHashMarker, info, options.writeStep)) {
             return paths.exe;
         }
         killRunningLauncher();
@@ -104,19 +157,25 @@ Result<std::string> ensureLauncherWith(std::string_view dataDir, const UpdateRes
         consoleWrite("» Распаковка компонентов лаунчера...\n");
         killRunningLauncher();
         waitForRelease(paths.exe, options);
+        // Unpacked beside "core" first: "core" changes only once every file is on the disk.
+        if (Status staged = beginStaging(dataDir); !staged) {
+            return std::unexpected(wrapError(staged.error(), "ошибка подготовки установки: %w"));
+        }
+        const std::string stagedDir = stagedFilesDir(dataDir);
         if (tarGz) {
-            if (auto done = extractTarGz(download.path, paths.coreDir); !done) {
+            if (auto done = extractTarGz(download.path, stagedDir); !done) {
+                (void)removeTree(stagingDir(dataDir));
                 return std::unexpected(
                     wrapError(done.error(), "ошибка распаковки tar.gz ядра: %w"));
             }
-        } else if (auto done = extractZip(download.path, paths.coreDir); !done) {
+        } else if (auto done = extractZip(download.path, stagedDir); !done) {
+            (void)removeTree(stagingDir(dataDir));
             return std::unexpected(wrapError(done.error(), "ошибка распаковки zip ядра: %w"));
         }
-        // Markers change only after a successful extraction, so a failed one is retried next time.
-        if (!info.LauncherVersion.empty()) writeMarker(paths.versionMarker, info.LauncherVersion);
-        if (!info.LauncherHash.empty())
-            writeMarker(paths.coreHashMarker, trimSpace(info.LauncherHash));
-        if (!info.AsarHash.empty()) writeMarker(paths.asarHashMarker, trimSpace(info.AsarHash));
+        // Markers change only with the files, so a failed install is retried next time.
+        if (Status installed = installStaged(dataDir, info, options.writeStep); !installed) {
+            return std::unexpected(wrapError(installed.error(), "ошибка установки ядра: %w"));
+        }
     }
     if (!fileExists(paths.exe)) {
         return std::unexpected(

@@ -1,6 +1,7 @@
 #pragma once
 // Makes sure the launcher core in the data directory is installed and current.
 #include <chrono>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -19,6 +20,8 @@ struct LauncherOptions {
     std::chrono::milliseconds releasePause{200};
     const ReleaseKeys* keys = nullptr;   // the build's own when null
     const Error* answerError = nullptr;  // why the update check gave no answer, for the report
+    // Called after each step of an install that changes the disk (tests stop there).
+    std::function<void(std::string_view)> writeStep;
 };
 LauncherOptions defaultLauncherOptions();
 
@@ -38,6 +41,7 @@ Result<std::string> ensureLauncherWith(std::string_view dataDir, const UpdateRes
 // True when app.asar was replaced and its markers written; never reports an error.
 bool tryFastAsarUpdate(std::string_view exePath, std::string_view asarPath,
                        std::string_view versionMarker, std::string_view asarHashMarker,
-                       const UpdateResponse& info);
+                       const UpdateResponse& info,
+                       const std::function<void(std::string_view)>& writeStep = {});
 
 }  // namespace kestrova

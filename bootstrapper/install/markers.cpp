@@ -1,14 +1,12 @@
 #include "install/markers.h"
 
-#include "files/file_io.h"
+#include "install/staged_install.h"
 
 namespace kestrova {
 
 void writeMarker(std::string_view path, std::string_view value) {
-    auto file = openFile(path, OpenMode::WriteTruncate, 0644);
-    if (!file) return;
-    (void)file->write(value);
-    (void)file->close();
+    // Through a temporary file and a rename: a crash leaves the old value or the new one.
+    (void)writeFileDurably(path, value, 0644);
 }
 
 }  // namespace kestrova

@@ -70,6 +70,9 @@ void cleanupOrphanedFilesAt(std::string_view directory, fs::file_time_type now) 
         for (const DirEntry& e : *entries) {
             const std::string path = joinPath({dir, e.name});
             if (e.kind == EntryKind::Directory) {
+                // A staged install is the start's to finish or remove, never the walk's: its
+                // files may carry any name, ".tmp" ones too.
+                if (dir == directory && e.name == kStagingDirName) continue;
                 pending.push_back(path);
                 continue;
             }

@@ -31,6 +31,13 @@ inline constexpr std::string_view kTemporarySuffix = ".tmp";
 // A new build of the bootstrapper beside the running one, until it is swapped in.
 inline constexpr std::string_view kNewBuildSuffix = ".new";
 // Set-aside copies ("<name>.old_<ns>", files/file_replace.h) are removed at once too.
+
+// An install prepared beside "core" before it touches it: the files under "files", and once
+// they are all on the disk, the commit record "commit.txt". Only the start's recovery and an
+// install use it; the cleanup walk never enters it.
+inline constexpr std::string_view kStagingDirName = "core.staging";
+// Every file the installed release put into "core", with its size.
+inline constexpr std::string_view kCoreFilesFile = "core_files.txt";
 // The highest release serial a build with release keys has accepted.
 inline constexpr std::string_view kReleaseSerialFile = "release_serial.txt";
 

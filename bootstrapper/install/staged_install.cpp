@@ -1,0 +1,377 @@
+#include "install/staged_install.h"
+
+#include <algorithm>
+#include <charconv>
+
+#include "base/files.h"
+#include "base/path.h"
+#include "base/platform.h"
+#include "base/strfmt.h"
+#include "base/text.h"
+#include "files/file_io.h"
+#include "workdir/workdir.h"
+
+namespace kestrova {
+
+namespace {
+
+constexpr std::string_view kCommitFormat = "kestrova-staged-install-v1";
+constexpr std::string_view kCoreFilesFormat = "kestrova-core-files-v1";
+constexpr std::string_view kCommitName = "commit.txt";
+
+void noStep(std::string_view) {}
+
+std::string commitPath(std::string_view dataDir) {
+    return joinPath({stagingDir(dataDir), kCommitName});
+}
+std::string coreFilesPath(std::string_view dataDir) {
+    return joinPath({dataDir, kCoreFilesFile});
+}
+
+// Paths are written with '%', CR, LF and other control bytes escaped, so that one line is one
+// entry whatever a member was called.
+std::string escapePath(std::string_view path) {
+    std::string out;
+    for (const char c : path) {
+        const auto u = static_cast<unsigned char>(c);
+        if (u < 0x20 || c == '%') {
+            out += strfmt("%%%02X", unsigned(u));
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
+std::optional<std::string> unescapePath(std::string_view text) {
+    std::string out;
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] != '%') {
+            out += text[i];
+            continue;
+        }
+        if (i + 2 >= text.size()) return std::nullopt;
+        const int hi = hexDigitValue(text[i + 1]), lo = hexDigitValue(text[i + 2]);
+        if (hi < 0 || lo < 0) return std::nullopt;
+        out += static_cast<char>(hi * 16 + lo);
+        i += 2;
+    }
+    return out;
+}
+
+// A relative path below "core": no empty, "." or ".." element and not absolute, so a damaged
+// record cannot name anything outside.
+bool isInsidePath(std::string_view path) {
+    if (path.empty() || path.front() == '/' || path.find('\\') != std::string_view::npos ||
+        path.find(':') != std::string_view::npos) {
+        return false;
+    }
+    size_t start = 0;
+    for (;;) {
+        const size_t slash = path.find('/', start);
+        const std::string_view part = path.substr(start, slash - start);
+        if (part.empty() || part == "." || part == "..") return false;
+        if (slash == std::string_view::npos) return true;
+        start = slash + 1;
+    }
+}
+
+std::optional<std::int64_t> parseSize(std::string_view text) {
+    std::int64_t v = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+    if (ec != std::errc() || end != text.data() + text.size() || v < 0) return std::nullopt;
+    return v;
+}
+
+// "<size> <path>" as the list and the record write a file.
+std::optional<CoreFile> parseFileLine(std::string_view rest) {
+    const size_t space = rest.find(' ');
+    if (space == std::string_view::npos) return std::nullopt;
+    const auto size = parseSize(rest.substr(0, space));
+    const auto path = unescapePath(rest.substr(space + 1));
+    if (!size || !path || !isInsidePath(*path)) return std::nullopt;
+    return CoreFile{*path, *size};
+}
+
+std::string fileLine(const CoreFile& f) {
+    return std::to_string(f.size) + " " + escapePath(f.path);
+}
+
+std::optional<std::string> readSmallFile(std::string_view path) {
+    auto file = openFile(path, OpenMode::Read);
+    if (!file) return std::nullopt;
+    std::string content;
+    char buf[8192];
+    for (;;) {
+        const auto n = file->read(buf);
+        if (!n) return std::nullopt;
+        if (*n == 0) break;
+        content.append(buf, *n);
+        if (content.size() > (64u << 20)) return std::nullopt;
+    }
+    return content;
+}
+
+std::vector<std::string_view> splitLines(std::string_view text) {
+    std::vector<std::string_view> lines;
+    while (!text.empty()) {
+        const size_t eol = text.find('\n');
+        lines.push_back(text.substr(0, eol));
+        if (eol == std::string_view::npos) break;
+        text.remove_prefix(eol + 1);
+    }
+    return lines;
+}
+
+std::string encodeRecord(const StagedInstall& install) {
+    std::string text(kCommitFormat);
+    text += '\n';
+    for (const auto& [name, value] : install.markers) {
+        text += "marker " + escapePath(name) + " " + escapePath(value) + "\n";
+    }
+    for (const CoreFile& f : install.moves) text += "move " + fileLine(f) + "\n";
+    for (const std::string& d : install.directories) text += "dir " + escapePath(d) + "\n";
+    for (const std::string& r : install.removals) text += "remove " + escapePath(r) + "\n";
+    if (install.record) {
+        text += "record\n";
+        for (const CoreFile& f : *install.record) text += "file " + fileLine(f) + "\n";
+    }
+    // A record is acted on only when whole.
+    text += "end\n";
+    return text;
+}
+
+std::optional<StagedInstall> decodeRecord(std::string_view text) {
+    const auto lines = splitLines(text);
+    if (lines.empty() || lines.front() != kCommitFormat) return std::nullopt;
+    StagedInstall install;
+    bool ended = false;
+    for (size_t i = 1; i < lines.size() && !ended; ++i) {
+        const std::string_view line = lines[i];
+        const size_t space = line.find(' ');
+        const std::string_view kind = line.substr(0, space);
+        const std::string_view rest =
+            space == std::string_view::npos ? std::string_view() : line.substr(space + 1);
+        if (kind == "end") {
+            ended = true;
+        } else if (kind == "record") {
+            install.record.emplace();
+        } else if (kind == "marker") {
+            const size_t gap = rest.find(' ');
+            const auto name = unescapePath(rest.substr(0, gap));
+            const auto value = gap == std::string_view::npos ? std::optional<std::string>()
+                                                             : unescapePath(rest.substr(gap + 1));
+            if (!name || !value || name->find('/') != std::string::npos || !isInsidePath(*name)) {
+                return std::nullopt;
+            }
+            install.markers.emplace_back(*name, *value);
+        } else if (kind == "move" || kind == "file") {
+            const auto f = parseFileLine(rest);
+            if (!f) return std::nullopt;
+            if (kind == "move") {
+                install.moves.push_back(*f);
+            } else if (install.record) {
+                install.record->push_back(*f);
+            } else {
+                return std::nullopt;
+            }
+        } else if (kind == "dir" || kind == "remove") {
+            const auto path = unescapePath(rest);
+            if (!path || !isInsidePath(*path)) return std::nullopt;
+            (kind == "dir" ? install.directories : install.removals).push_back(*path);
+        } else {
+            return std::nullopt;
+        }
+    }
+    if (!ended) return std::nullopt;
+    return install;
+}
+
+Status flushExisting(std::string_view path) {
+    auto file = openFile(path, OpenMode::WriteExisting);
+    if (!file) return std::unexpected(file.error());
+    if (Status flushed = file->flush(); !flushed) return flushed;
+    return file->close();
+}
+
+// Moves a staged file over its target. A target that a process holds (or a read-only one,
+// which Windows will not replace) is renamed aside first, as a running program's file can be.
+Status moveIntoPlace(const std::string& staged, const std::string& target) {
+    Status moved = replaceFileDurably(staged, target);
+    if (moved || !isLockedFileError(moved.error())) return moved;
+    const std::string aside =
+        strfmt("%s.old_%lld", target.c_str(), static_cast<long long>(unixNanos()));
+    if (Status set = renameFile(target, aside); !set) return moved;
+    return replaceFileDurably(staged, target);
+}
+
+}  // namespace
+
+std::string stagingDir(std::string_view dataDir) {
+    return joinPath({dataDir, kStagingDirName});
+}
+
+std::string stagedFilesDir(std::string_view dataDir) {
+    return joinPath({stagingDir(dataDir), "files"});
+}
+
+Status writeFileDurably(std::string_view path, std::string_view content, unsigned mode) {
+    const std::string tmp = std::string(path) + ".tmp";
+    {
+        auto file = openFile(tmp, OpenMode::WriteTruncate, mode);
+        if (!file) return std::unexpected(file.error());
+        Status done = file->write(content);
+        if (done) done = file->flush();
+        const Status closed = file->close();
+        if (!done || !closed) {
+            (void)removeFile(tmp);
+            return !done ? done : closed;
+        }
+    }
+    if (Status renamed = replaceFileDurably(tmp, path); !renamed) {
+        (void)removeFile(tmp);
+        return renamed;
+    }
+    return {};
+}
+
+Status beginStaging(std::string_view dataDir) {
+    const std::string dir = stagingDir(dataDir);
+    if (Status removed = removeTree(dir); !removed) return removed;
+    return makeDirectories(stagedFilesDir(dataDir));
+}
+
+Result<StagedTree> listStagedFiles(std::string_view dataDir) {
+    StagedTree tree;
+    const std::string root = stagedFilesDir(dataDir);
+    std::vector<std::string> pending{""};
+    while (!pending.empty()) {
+        const std::string rel = std::move(pending.back());
+        pending.pop_back();
+        const auto entries = listDirectory(rel.empty() ? root : joinPath({root, rel}));
+        if (!entries) return std::unexpected(entries.error());
+        for (const DirEntry& e : *entries) {
+            const std::string path = rel.empty() ? e.name : rel + "/" + e.name;
+            if (e.kind == EntryKind::Directory) {
+                tree.directories.push_back(path);
+                pending.push_back(path);
+            } else if (e.kind == EntryKind::File) {
+                const auto size = fileSize(joinPath({root, path}));
+                if (!size) return std::unexpected(size.error());
+                tree.files.push_back(CoreFile{path, *size});
+            } else {
+                return std::unexpected(makeError(
+                    strfmt("staged install holds a link: %s", path.c_str()), ErrorKind::Invalid));
+            }
+        }
+    }
+    std::sort(tree.files.begin(), tree.files.end(),
+              [](const CoreFile& a, const CoreFile& b) { return a.path < b.path; });
+    std::sort(tree.directories.begin(), tree.directories.end());
+    return tree;
+}
+
+Status commitStaging(std::string_view dataDir, const StagedInstall& install,
+                     const WriteStepFn& step) {
+    const WriteStepFn& at = step ? step : WriteStepFn(noStep);
+    const std::string root = stagedFilesDir(dataDir);
+    // Every file's data on the disk before the record that makes it count.
+    for (const CoreFile& f : install.moves) {
+        if (Status flushed = flushExisting(joinPath({root, f.path})); !flushed) return flushed;
+    }
+    for (const std::string& d : install.directories) (void)syncDirectory(joinPath({root, d}));
+    (void)syncDirectory(root);
+    if (Status written = writeFileDurably(commitPath(dataDir), encodeRecord(install), 0644);
+        !written) {
+        return written;
+    }
+    at("commit");
+    return {};
+}
+
+Status applyStaging(std::string_view dataDir, const WriteStepFn& step) {
+    const WriteStepFn& at = step ? step : WriteStepFn(noStep);
+    const auto text = readSmallFile(commitPath(dataDir));
+    if (!text) return std::unexpected(makeError("no commit record of a staged install"));
+    const auto install = decodeRecord(*text);
+    if (!install) {
+        return std::unexpected(
+            makeError("the commit record of a staged install is damaged", ErrorKind::Invalid));
+    }
+    const std::string staged = stagedFilesDir(dataDir);
+    const std::string core = joinPath({dataDir, kCoreDirName});
+    for (const std::string& d : install->directories) {
+        if (Status made = makeDirectories(joinPath({core, d})); !made) return made;
+    }
+    for (const CoreFile& f : install->moves) {
+        const std::string from = joinPath({staged, f.path});
+        // Moved already by an earlier, interrupted apply.
+        if (!fileExists(from)) continue;
+        const std::string to = joinPath({core, f.path});
+        if (Status made = makeDirectories(pathDir(to)); !made) return made;
+        if (Status moved = moveIntoPlace(from, to); !moved) return moved;
+        at("move " + f.path);
+    }
+    for (const std::string& r : install->removals) {
+        const std::string path = joinPath({core, r});
+        if (!fileExists(path)) continue;
+        (void)removeFile(path);
+        at("remove " + r);
+    }
+    for (const auto& [name, value] : install->markers) {
+        if (Status written = writeFileDurably(joinPath({dataDir, name}), value, 0644); !written) {
+            return written;
+        }
+        at("marker " + name);
+    }
+    if (install->record) {
+        std::string list(kCoreFilesFormat);
+        list += '\n';
+        for (const CoreFile& f : *install->record) list += fileLine(f) + "\n";
+        if (Status written = writeFileDurably(coreFilesPath(dataDir), list, 0644); !written) {
+            return written;
+        }
+        at("record");
+    }
+    // The record goes first, so that a crash here leaves nothing that looks committed.
+    if (Status removed = removeFile(commitPath(dataDir)); !removed) return removed;
+    (void)syncDirectory(stagingDir(dataDir));
+    at("uncommit");
+    (void)removeTree(stagingDir(dataDir));
+    return {};
+}
+
+Status recoverInterruptedInstall(std::string_view dataDir) {
+    const std::string dir = stagingDir(dataDir);
+    if (!isDirectory(dir)) return {};
+    if (fileExists(commitPath(dataDir))) return applyStaging(dataDir);
+    return removeTree(dir);
+}
+
+std::optional<CoreFileList> readCoreFiles(std::string_view dataDir) {
+    const auto text = readSmallFile(coreFilesPath(dataDir));
+    if (!text) return std::nullopt;
+    const auto lines = splitLines(*text);
+    if (lines.empty() || lines.front() != kCoreFilesFormat) return std::nullopt;
+    CoreFileList files;
+    for (size_t i = 1; i < lines.size(); ++i) {
+        if (lines[i].empty()) continue;
+        const auto f = parseFileLine(lines[i]);
+        if (!f) return std::nullopt;
+        files.push_back(*f);
+    }
+    return files;
+}
+
+CoreCondition inspectCore(std::string_view dataDir) {
+    const auto files = readCoreFiles(dataDir);
+    if (!files) return CoreCondition::Unknown;
+    const std::string core = joinPath({dataDir, kCoreDirName});
+    for (const CoreFile& f : *files) {
+        const auto size = fileSize(joinPath({core, f.path}));
+        if (!size || *size != f.size) return CoreCondition::Damaged;
+    }
+    return CoreCondition::Intact;
+}
+
+}  // namespace kestrova

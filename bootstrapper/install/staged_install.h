@@ -1,0 +1,89 @@
+#pragma once
+// Installs that a crash cannot leave half done. An install is prepared in the staging directory
+// beside "core" (same volume) while "core" stays as it is; once every file is on the disk a
+// commit record is written, the way a database commits; then each file is renamed over its
+// target, the markers and the list of installed files are replaced, and the staging directory
+// is removed. A start that finds a committed staging directory finishes those steps (the files
+// are already verified), online or offline; one that finds an uncommitted one removes it.
+//
+// Not thread-safe: one install at a time, on the main thread.
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/error.h"
+
+namespace kestrova {
+
+// A file of the core: its path relative to "core" with "/" between elements, and its size.
+struct CoreFile {
+    std::string path;
+    std::int64_t size = 0;
+    bool operator==(const CoreFile&) const = default;
+};
+using CoreFileList = std::vector<CoreFile>;
+
+// Called after each step that changes the disk, with a short name of the step. Tests stop the
+// process there to see what the next start makes of it.
+using WriteStepFn = std::function<void(std::string_view step)>;
+
+// What an install does once committed.
+struct StagedInstall {
+    // Marker file names in the data directory and their new contents; a marker not named keeps
+    // its content.
+    std::vector<std::pair<std::string, std::string>> markers;
+    // Files under the staging directory's "files", moved to the same place under "core".
+    CoreFileList moves;
+    // Directories made under "core" (an archive's empty ones).
+    std::vector<std::string> directories;
+    // Files of the previous release that this one no longer names: removed from "core".
+    std::vector<std::string> removals;
+    // The list of installed files afterwards; nothing leaves the list as it is.
+    std::optional<CoreFileList> record;
+};
+
+std::string stagingDir(std::string_view dataDir);
+// Where an install writes its files: "files" in the staging directory.
+std::string stagedFilesDir(std::string_view dataDir);
+
+// Removes what an earlier install left in the staging directory and makes it anew, empty.
+Status beginStaging(std::string_view dataDir);
+
+// Every regular file under the staged files, sorted by path, with the directories. Fails on a
+// link, which no extraction makes.
+struct StagedTree {
+    CoreFileList files;
+    std::vector<std::string> directories;
+};
+Result<StagedTree> listStagedFiles(std::string_view dataDir);
+
+// Flushes every file to be moved, then writes the commit record through a flushed temporary
+// file and a rename: from its return on, the install finishes even after a crash.
+Status commitStaging(std::string_view dataDir, const StagedInstall& install,
+                     const WriteStepFn& step = {});
+
+// Carries out a committed install; safe to repeat after a crash at any of its steps. A target
+// that a process holds is set aside ("<name>.old_<ns>") before the staged file takes its
+// place.
+Status applyStaging(std::string_view dataDir, const WriteStepFn& step = {});
+
+// At start: finishes a committed install, removes an uncommitted one. Nothing to do is success.
+Status recoverInterruptedInstall(std::string_view dataDir);
+
+// The data directory's list of installed files; nothing when there is none or it is unreadable.
+std::optional<CoreFileList> readCoreFiles(std::string_view dataDir);
+
+// Whether the installed core still is what the list says: a file missing or of another size
+// makes it damaged. Unknown without a list (a core installed by an older bootstrapper).
+enum class CoreCondition { Intact, Damaged, Unknown };
+CoreCondition inspectCore(std::string_view dataDir);
+
+// Writes a small file so that a crash leaves the old content or the new one, never a part:
+// a temporary file beside it, flushed, renamed over it.
+Status writeFileDurably(std::string_view path, std::string_view content, unsigned mode);
+
+}  // namespace kestrova

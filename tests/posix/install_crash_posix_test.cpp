@@ -1,0 +1,287 @@
+// Crash safety of installs: an update of an installed core is stopped at each of its write steps
+// in turn (a forked child ends itself there, as a kill would: no destructor, no cleanup), then
+// the next start is played offline and online. The invariant: the core is exactly the old
+// release or exactly the new one, never started damaged, and an online start ends with the new.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+#include <filesystem>
+#include <map>
+
+#include "archive_writer.h"
+#include "base/path.h"
+#include "base/platform.h"
+#include "files/sha.h"
+#include "install/launcher.h"
+#include "install/staged_install.h"
+#include "net_support.h"
+#include "test_support.h"
+
+namespace kestrova {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Release {
+    std::string version;
+    test::Members members;
+};
+
+const Release kV1{"1.0",
+                  {{"kestrova.exe", "MZ launcher v1"},
+                   {"resources/app.asar", "asar v1"},
+                   {"locales/ru.pak", "ru v1"},
+                   {"dropped.dll", "only in v1"},
+                   {"same.dat", "unchanged"}}};
+const Release kV2{"2.0",
+                  {{"kestrova.exe", "MZ launcher v2, longer"},
+                   {"resources/app.asar", "asar v2!"},
+                   {"locales/ru.pak", "ru v2"},
+                   {"locales/en.pak", "en, new in v2"},
+                   {"same.dat", "unchanged"}}};
+
+class InstallCrashTest : public test::NetTest {
+  protected:
+    void SetUp() override {
+        NetTest::SetUp();
+        if (HasFatalFailure()) return;
+        dataDir_ = tmp_.join("data");
+    }
+    std::string serve(const std::string& rel, const std::string& content) {
+        const std::string file = net_->file(name_ + "/" + rel);
+        fs::create_directories(fsPath(pathDir(file)));
+        test::writeFile(file, content);
+        return net_->http("/" + name_ + "/" + rel);
+    }
+    std::string sha256(const std::string& content) {
+        const std::string p = tmp_.join("hash-input");
+        test::writeFile(p, content);
+        return *calculateSHA256(p);
+    }
+    UpdateResponse answer(const Release& r, bool tarGz) {
+        const std::string archive = tarGz ? test::makeTarGz(r.members) : test::makeZip(r.members);
+        UpdateResponse info;
+        info.LauncherVersion = r.version;
+        info.LauncherURL = serve(r.version + (tarGz ? "/core.tar.gz" : "/core.zip"), archive);
+        info.LauncherHash = sha256(archive);
+        const std::string asar = r.members[1].second;
+        info.AsarURL = serve(r.version + "/app.asar", asar);
+        info.AsarHash = sha256(asar);
+        info.AsarSize = static_cast<std::int64_t>(asar.size());
+        return info;
+    }
+    Result<std::string> install(const UpdateResponse& info, const WriteStepFn& step = {}) {
+        LauncherOptions options;
+        options.baseUrl = net_->http("/" + name_);
+        options.releasePause = std::chrono::milliseconds(1);
+        options.writeStep = step;
+        testing::internal::CaptureStdout();
+        auto r = ensureLauncherWith(dataDir_, info, options);
+        (void)testing::internal::GetCapturedStdout();
+        return r;
+    }
+    // The install in a child that ends itself at write step `stopAt` (never when 0); the
+    // number of steps it passed.
+    int installInChild(const UpdateResponse& info, int stopAt) {
+        const std::string counter = tmp_.join("steps");
+        fs::remove(fsPath(counter));
+        const pid_t pid = fork();
+        if (pid == 0) {
+            int steps = 0;
+            const auto r = install(info, [&](std::string_view) {
+                test::writeFile(counter, std::to_string(++steps));
+                if (steps == stopAt) _exit(3);
+            });
+            _exit(r ? 0 : 1);
+        }
+        int status = 0;
+        waitpid(pid, &status, 0);
+        EXPECT_TRUE(WIFEXITED(status));
+        return fs::exists(fsPath(counter)) ? std::stoi(test::readFile(counter)) : 0;
+    }
+    // The files of the core, by path relative to it.
+    std::map<std::string, std::string> coreFiles() const {
+        std::map<std::string, std::string> files;
+        const fs::path core = fsPath(joinPath({dataDir_, "core"}));
+        if (!fs::exists(core)) return files;
+        for (const auto& e : fs::recursive_directory_iterator(core)) {
+            if (!e.is_regular_file()) continue;
+            files[fromFsPath(fs::relative(e.path(), core))] = test::readFile(fromFsPath(e.path()));
+        }
+        return files;
+    }
+    static std::map<std::string, std::string> expected(const Release& r) {
+        std::map<std::string, std::string> files(r.members.begin(), r.members.end());
+        files["user-settings.json"] = "the player's own";  // no release installed it
+        return files;
+    }
+    // Which release the core is exactly, with markers and list to match; "" for neither.
+    std::string whichRelease(const Release& v1 = kV1, const Release& v2 = kV2) const {
+        const auto files = coreFiles();
+        const std::string version = test::readFile(joinPath({dataDir_, "core_version.txt"}));
+        for (const Release* r : {&v1, &v2}) {
+            if (files == expected(*r) && version == r->version &&
+                inspectCore(dataDir_) == CoreCondition::Intact) {
+                return r->version;
+            }
+        }
+        return "";
+    }
+    void installV1(bool tarGz, const Release& v1 = kV1) {
+        fs::remove_all(fsPath(dataDir_));
+        fs::create_directories(fsPath(dataDir_));
+        ASSERT_TRUE(install(answer(v1, tarGz)));
+        test::writeFile(joinPath({dataDir_, "core", "user-settings.json"}), "the player's own");
+        ASSERT_EQ(whichRelease(v1, v1), v1.version);
+    }
+    // Stops the update v1 → v2 at every step in turn; each time the next start is played
+    // offline (recovery, then what an offline start would run) and then online.
+    void stopAtEveryStep(bool tarGz, const UpdateResponse& v2) {
+        installV1(tarGz);
+        const int steps = installInChild(v2, 0);
+        ASSERT_GT(steps, 3) << "the update passed too few write steps";
+        ASSERT_EQ(whichRelease(), "2.0");
+        for (int stop = 1; stop <= steps; ++stop) {
+            SCOPED_TRACE("stopped at write step " + std::to_string(stop));
+            installV1(tarGz);
+            EXPECT_EQ(installInChild(v2, stop), stop);
+            ASSERT_TRUE(recoverInterruptedInstall(dataDir_));
+            EXPECT_FALSE(fs::exists(fsPath(stagingDir(dataDir_))));
+            const std::string offline = whichRelease();
+            EXPECT_NE(offline, "") << "a mixed or damaged core after recovery";
+            // Offline the recovered core is started as it is.
+            EXPECT_TRUE(install(UpdateResponse{}));
+            EXPECT_EQ(whichRelease(), offline);
+            ASSERT_TRUE(install(v2));
+            EXPECT_EQ(whichRelease(), "2.0");
+        }
+    }
+
+    test::TempDir tmp_;
+    std::string dataDir_;
+};
+
+TEST_F(InstallCrashTest, ZipUpdateStoppedAtEveryWriteStep) {
+    const UpdateResponse v2 = answer(kV2, false);
+    stopAtEveryStep(false, v2);
+}
+
+TEST_F(InstallCrashTest, TarGzUpdateStoppedAtEveryWriteStep) {
+    const UpdateResponse v2 = answer(kV2, true);
+    stopAtEveryStep(true, v2);
+}
+
+// The fast path: the same version with another app.asar.
+TEST_F(InstallCrashTest, FastAsarUpdateStoppedAtEveryWriteStep) {
+    Release patched = kV1;
+    patched.members[1].second = "asar v1, patched";
+    UpdateResponse fast = answer(kV1, false);
+    fast.AsarURL = serve("fast/app.asar", patched.members[1].second);
+    fast.AsarHash = sha256(patched.members[1].second);
+    fast.AsarSize = static_cast<std::int64_t>(patched.members[1].second.size());
+    const auto which = [&]() -> std::string {
+        const auto files = coreFiles();
+        if (inspectCore(dataDir_) != CoreCondition::Intact) return "";
+        if (files == expected(kV1)) return "old";
+        return files == expected(patched) ? "new" : "";
+    };
+    installV1(false);
+    const int steps = installInChild(fast, 0);
+    ASSERT_GE(steps, 3);
+    ASSERT_EQ(which(), "new");
+    for (int stop = 1; stop <= steps; ++stop) {
+        SCOPED_TRACE("stopped at write step " + std::to_string(stop));
+        installV1(false);
+        EXPECT_EQ(installInChild(fast, stop), stop);
+        ASSERT_TRUE(recoverInterruptedInstall(dataDir_));
+        EXPECT_NE(which(), "") << "app.asar neither old nor new, or the list disagrees";
+        ASSERT_TRUE(install(fast));
+        EXPECT_EQ(which(), "new");
+    }
+}
+
+// A release of `files` files of 64 KiB, so that unpacking takes a while.
+Release largeRelease(const std::string& version, int files) {
+    Release r{version, {}};
+    r.members.push_back({"kestrova.exe", "MZ " + version + std::string(200'000, 'x')});
+    r.members.push_back({"resources/app.asar", "asar " + version + std::string(500'000, 'a')});
+    for (int i = 0; i < files; ++i) {
+        std::string content(65'536, char('a' + i % 26));
+        content += version;
+        r.members.push_back({"data/file" + std::to_string(i) + ".bin", content});
+    }
+    return r;
+}
+
+// SIGKILL swept over the whole update (download, unpacking, moves, markers): whatever the
+// moment, the start that follows, offline, finds the old release or the new one, exactly.
+TEST_F(InstallCrashTest, KilledAtAnyMomentTheOfflineStartFindsOneWholeRelease) {
+    const Release v1 = largeRelease("1.0", 40), v2 = largeRelease("2.0", 48);
+    for (const bool tarGz : {false, true}) {
+        SCOPED_TRACE(tarGz ? "tar.gz" : "zip");
+        const UpdateResponse update = answer(v2, tarGz);
+        installV1(tarGz, v1);
+        const auto started = std::chrono::steady_clock::now();
+        ASSERT_TRUE(install(update));
+        const auto took = std::chrono::steady_clock::now() - started;
+        constexpr int kKills = 8;
+        for (int i = 0; i < kKills; ++i) {
+            installV1(tarGz, v1);
+            const pid_t pid = fork();
+            if (pid == 0) _exit(install(update) ? 0 : 1);
+            std::this_thread::sleep_for(took * (i + 1) / kKills);
+            kill(pid, SIGKILL);
+            int status = 0;
+            waitpid(pid, &status, 0);
+            ASSERT_TRUE(recoverInterruptedInstall(dataDir_));
+            const std::string found = whichRelease(v1, v2);
+            EXPECT_NE(found, "") << "killed after " << (i + 1) << "/" << kKills;
+            ASSERT_TRUE(install(update));
+            EXPECT_EQ(whichRelease(v1, v2), "2.0");
+        }
+    }
+}
+
+// A core whose files no longer match the list is installed again online and is not started
+// offline.
+TEST_F(InstallCrashTest, ADamagedCoreIsRepairedOnlineAndRefusedOffline) {
+    installV1(false);
+    const UpdateResponse v1 = answer(kV1, false);
+    struct Row {
+        const char* what;
+        std::function<void()> damage;
+    };
+    const std::string core = joinPath({dataDir_, "core"});
+    const Row rows[] = {
+        {"app.asar cut short",
+         [&] {
+             test::writeFile(joinPath({core, "resources", "app.asar"}), "asar");
+         }},
+        {"the executable rewritten at another size",
+         [&] {
+             test::writeFile(joinPath({core, "kestrova.exe"}), "MZ");
+         }},
+        {"a file missing",
+         [&] {
+             fs::remove(fsPath(joinPath({core, "locales", "ru.pak"})));
+         }},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.what);
+        r.damage();
+        EXPECT_EQ(inspectCore(dataDir_), CoreCondition::Damaged);
+        const auto offline = install(UpdateResponse{});
+        ASSERT_FALSE(offline);
+        EXPECT_NE(offline.error().message.find("ядро лаунчера повреждено"), std::string::npos);
+        ASSERT_TRUE(install(v1));
+        EXPECT_EQ(whichRelease(), "1.0");
+    }
+}
+
+}  // namespace
+}  // namespace kestrova
