@@ -86,7 +86,10 @@ Result<std::string> ensureLauncherWith(std::string_view dataDir, const UpdateRes
                 address = cacheBustedUrl(url, unixSeconds());
                 consolePrintf("» Повторная попытка загрузки (%d/3)...\n", attempt);
             }
-            if (auto got = downloadFileWithProgress(address, download.path, "Kestrova Core");
+            // A partial download is kept for the next attempt or start; the digest decides.
+            const DownloadOptions resume{.keepPartial = true, .expectedSha256 = expected};
+            if (auto got =
+                    downloadFileWithProgress(address, download.path, "Kestrova Core", resume);
                 !got) {
                 lastError = wrapError(got.error(), "ошибка загрузки ядра лаунчера: %w");
                 (void)removeFile(download.path);
