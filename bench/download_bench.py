@@ -7,6 +7,7 @@ runs every case REPEATS times, prints the median and best of each, the ratios an
 Everything it starts is stopped and its directory removed on every way out.
 """
 import argparse
+import json
 import os
 import shutil
 import signal
@@ -176,6 +177,8 @@ def main():
     ap.add_argument("--capped-mib", type=int, default=128)
     ap.add_argument("--small-mib", type=int, default=16)
     ap.add_argument("--repeats", type=int, default=3)
+    ap.add_argument("--cut-mib", type=int, default=40)
+    ap.add_argument("--cut-at-mib", type=int, default=6)
     ap.add_argument("--only", help="run only the groups whose title contains this text")
     args = ap.parse_args()
     for tool in ("nginx", "curl", "aria2c", "openssl", "cmp", "/usr/bin/time"):
@@ -250,10 +253,59 @@ def main():
                 c.run(check=(r == 0), work=work)
             print("round %d of %d done" % (r + 1, args.repeats), file=sys.stderr)
         report(cases, args)
+        if not args.only or "cut" in args.only:
+            cut_connections(args, bench, work)
     finally:
         if nginx:
             stop(nginx)
         shutil.rmtree(work, ignore_errors=True)
+
+
+def cut_connections(args, bench, work):
+    """The engine through connections that break off after --cut-at-mib, against the same file
+    uncut, both from the test server (nginx cannot cut an answer)."""
+    root = os.path.join(work, "cut")
+    os.makedirs(root)
+    size = args.cut_mib * MIB
+    make_file(os.path.join(root, "cut.bin"), size)
+    state = os.path.join(work, "cut-state.json")
+    server = subprocess.Popen([sys.executable, os.path.join(os.path.dirname(__file__), "..",
+                                                            "tools", "distserver", "distserver.py"),
+                               "--root", root, "--state", state, "--parent-pid", str(os.getpid())],
+                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        end = time.monotonic() + 20
+        while not os.path.exists(state) or not open(state).read().strip():
+            if server.poll() is not None or time.monotonic() > end:
+                sys.exit("the test server did not start")
+            time.sleep(0.1)
+        port = json.load(open(state))["ports"]["http"]
+        base = "http://127.0.0.1:%d" % port
+        out = os.path.join(work, "cut-out.bin")
+        rows = []
+        for name, faults in (("uncut", ""), ("cut at %d MiB" % args.cut_at_mib,
+                                             "/_f/close=%d" % (args.cut_at_mib * MIB))):
+            walls, ratios = [], []
+            for _ in range(args.repeats):
+                subprocess.run(["curl", "-sS", base + "/_control/reset"], check=True,
+                               stdout=subprocess.DEVNULL)
+                if os.path.exists(out):
+                    os.remove(out)
+                wall = measure([bench, "download", base + faults + "/cut.bin", out], work)[0]
+                if os.path.getsize(out) != size:
+                    raise RuntimeError("%s: %d bytes" % (name, os.path.getsize(out)))
+                got = json.loads(subprocess.run(["curl", "-sS", base + "/_control/requests"],
+                                                check=True, capture_output=True).stdout)
+                walls.append(wall)
+                ratios.append(sum(r.get("sent", 0) for r in got) / size)
+            rows.append((name, statistics.median(walls), max(ratios)))
+        print("\nCut connections, %d MiB from the test server (native parallel)" % args.cut_mib)
+        print("  %-24s %10s %22s" % ("", "wall s", "bytes served/delivered"))
+        for name, wall, ratio in rows:
+            print("  %-24s %10.3f %22.3f" % (name, wall, ratio))
+        print("  %-24s %10.2f" % ("cut / uncut time", rows[1][1] / rows[0][1]))
+    finally:
+        stop(server)
 
 
 def report(cases, args):

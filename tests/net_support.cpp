@@ -122,6 +122,7 @@ std::vector<RecordedRequest> serverRequests(const TestNet& net, const std::strin
         rec.path = r.value("path", "");
         rec.server = r.value("server", "");
         rec.conn = r.value("conn", 0L);
+        rec.sent = r.value("sent", 0LL);
         for (const auto& h : r["headers"]) {
             rec.headers.push_back({h[0].get<std::string>(), h[1].get<std::string>()});
         }

@@ -53,6 +53,7 @@ struct RecordedRequest {
     std::string path;
     std::string server;  // the listener's name
     long conn = 0;       // the server's connection number
+    long long sent = 0;  // body bytes the server wrote
     std::vector<HttpHeaderField> headers;
     std::string header(const std::string& name) const;
 };

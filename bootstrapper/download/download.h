@@ -3,6 +3,7 @@
 // files that the server serves in ranges, otherwise (or when that fails) one plain stream.
 #include <chrono>
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 #include "base/error.h"
@@ -18,15 +19,29 @@ inline constexpr std::chrono::milliseconds kDownloadTimeout{30 * 60'000};
 inline constexpr std::int64_t kParallelMinSize = 4'194'304;
 inline constexpr int kParallelRanges = 4;
 
+struct DownloadOptions {
+    // Keep a partial download beside the destination when the call fails (its file and a
+    // record, "<destination>.resume"), so that a later call for the same file, in this run or
+    // the next within the hour, goes on from there. Only with `expectedSha256`: the caller
+    // must check the whole file's digest before it trusts anything resumed.
+    bool keepPartial = false;
+    std::string expectedSha256;
+};
+
 // Fetches `url` (used as given) into `destPath`, whose directory must exist, showing progress
 // with `label`. On success the destination holds the whole body and the progress line has
-// been ended. A failed single stream leaves no destination behind after the copy started.
+// been ended. The bytes go to a file of their own beside the destination, which replaces the
+// destination only when complete. A connection that breaks off costs only what was in
+// flight: when the server names its file (ETag or Last-Modified) and serves ranges, the rest
+// is asked again a few times. A failed download leaves the destination as it was.
 Status downloadFileWithProgress(std::string_view url, std::string_view destPath,
                                 std::string_view label);
+Status downloadFileWithProgress(std::string_view url, std::string_view destPath,
+                                std::string_view label, const DownloadOptions& options);
 
 // Fetches a file of `total` bytes as `ranges` byte ranges at once, each written at its own
-// offsets into one pre-sized destination. Fails at the first failing range, which stops the
-// others; the destination is then gone. `total` must be at least `ranges`.
+// offsets into one pre-sized file. Fails at the first range that fails for good, which stops
+// the others; the destination is then left as it was. `total` must be at least `ranges`.
 Status downloadParallelRanges(std::string_view url, std::string_view destPath,
                               std::string_view label, std::int64_t total, int ranges);
 

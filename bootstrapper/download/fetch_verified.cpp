@@ -54,7 +54,12 @@ Status plainGet(const std::string& url, const VerifiedFetch& fetch) {
 
 Status download(const VerifiedFetch& fetch, const std::string& url) {
     if (fetch.transport == FetchTransport::PlainGet) return plainGet(url, fetch);
-    return downloadFileWithProgress(url, fetch.destPath, fetch.label);
+    DownloadOptions options;
+    if (fetch.keepPartial && fetch.algorithm == DigestAlgorithm::Sha256Hex &&
+        !fetch.digest.empty()) {
+        options = {.keepPartial = true, .expectedSha256 = fetch.digest};
+    }
+    return downloadFileWithProgress(url, fetch.destPath, fetch.label, options);
 }
 
 // The file's digest written the way the expected one is.

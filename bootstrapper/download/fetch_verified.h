@@ -49,6 +49,9 @@ struct VerifiedFetch {
     unsigned plainMode = 0755;
     // Runs after the size and digest checks; its error fails the attempt as it stands.
     std::function<Status(const std::string& path)> check;
+    // Keeps a failed attempt's partial download for the next attempt or start to go on from
+    // (download.h); only with a SHA-256, which then decides whether anything resumed is whole.
+    bool keepPartial = false;
     // The error a failed attempt ends with: the download's error wrapped in `downloadError`
     // ("%w" for the cause), or a digest mismatch by `digestError` (expected, then computed;
     // empty when it could not be computed).

@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <atomic>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -7,29 +8,50 @@
 #include <vector>
 
 #include "base/console.h"
+#include "base/platform.h"
 #include "base/strfmt.h"
-#include "files/copy_buffer.h"
+#include "base/text.h"
 #include "download/download.h"
-#include "files/file_io.h"
 #include "download/progress.h"
+#include "download/resume.h"
+#include "download/transfer.h"
+#include "files/copy_buffer.h"
+#include "files/file_io.h"
 #include "net/http_client.h"
 
 namespace kestrova {
 
 namespace {
 
+struct RangeState {
+    std::int64_t start = 0;
+    std::int64_t end = 0;
+    std::atomic<std::int64_t> done{0};  // next byte to fetch; every byte before it is written
+};
+
 // What the calling thread shares with its range tasks; it outlives all of them.
 struct RangeDownload {
-    std::string url;
-    std::string label;
+    const DownloadJob* job = nullptr;
+    std::string validator;  // from the probe; "" when there is none, then nothing is resumed
     std::int64_t total = 0;
+    std::string workPath;
     File* file = nullptr;
     Deadline* deadline = nullptr;
-    std::atomic<std::int64_t> downloaded{0};
+    std::unique_ptr<RangeState[]> ranges;
+    int rangeCount = 0;
+    std::atomic<std::int64_t> held{0};   // bytes written and still counted
+    std::atomic<std::int64_t> shown{0};  // the most ever reported: the bar never goes back
     std::atomic<std::int64_t> lastReport{0};
+    std::atomic<std::int64_t> lastFlush{0};
+    std::mutex flushMu;
+    std::atomic<bool> changed{false};  // the server's file is another one now
     std::once_flag firstErrorOnce;
     std::optional<Error> firstError;  // read only after every task has ended
 };
+
+std::int64_t nowMillis() {
+    return unixNanos() / 1'000'000;
+}
 
 // The first failure wins and stops the other ranges through the shared deadline; theirs
 // (cancellation errors, mostly) are dropped.
@@ -40,93 +62,231 @@ void recordError(RangeDownload& d, Error error) {
     });
 }
 
-void runRange(RangeDownload& d, std::int64_t start, std::int64_t end) {
-    HttpRequest request{.method = "GET", .url = d.url};
+PartialRecord snapshot(const RangeDownload& d) {
+    PartialRecord r{.url = d.job->identity,
+                    .validator = d.validator,
+                    .size = d.total,
+                    .sha256 = toLowerAscii(d.job->options.expectedSha256),
+                    .file = d.workPath.substr(d.workPath.find_last_of("/\\") + 1),
+                    .writtenAt = unixNanos() / 1'000'000'000};
+    for (int i = 0; i < d.rangeCount; ++i) {
+        const RangeState& s = d.ranges[i];
+        r.ranges.push_back({s.start, s.end, s.done.load()});
+    }
+    return r;
+}
+
+// At most once a second, by whichever task comes first; a failed write waits for the next.
+void maybeFlush(RangeDownload& d) {
+    if (!d.job->keeps() || d.validator.empty()) return;
+    const std::int64_t now = nowMillis();
+    std::int64_t last = d.lastFlush.load();
+    if (now - last < kRecordFlushInterval.count()) return;
+    if (!d.lastFlush.compare_exchange_strong(last, now)) return;
+    std::unique_lock lock(d.flushMu, std::try_to_lock);
+    if (!lock) return;
+    (void)writePartialRecord(partialRecordPath(d.job->destPath), snapshot(d));
+}
+
+void countBytes(RangeDownload& d, std::int64_t n) {
+    const std::int64_t now = d.held.fetch_add(n) + n;
+    std::int64_t shown = d.shown.load();
+    while (now > shown && !d.shown.compare_exchange_weak(shown, now)) {
+    }
+    if (now >= shown) updateDownloadProgressUI(now, d.total, d.job->label, d.lastReport);
+}
+
+struct RangeFailure {
+    Error error;
+    bool changed = false;
+};
+
+// One request for the rest of the range. Returns when the range is full or the request failed.
+std::optional<RangeFailure> fetchRest(RangeDownload& d, RangeState& r) {
+    const std::int64_t from = r.done.load();
+    HttpRequest request{.method = "GET", .url = d.job->url};
     request.headers = {
         {"User-Agent", std::string(kDownloadUserAgent)},
         {"Cache-Control", "no-cache"},
         {"Accept-Encoding", "identity"},
         {"Range",
-         strfmt("bytes=%lld-%lld", static_cast<long long>(start), static_cast<long long>(end))},
+         strfmt("bytes=%lld-%lld", static_cast<long long>(from), static_cast<long long>(r.end))},
     };
+    // Bytes held from before: the server must send the rest of that same file, or all of it.
+    if (from > r.start) request.headers.push_back({"If-Range", d.validator});
     auto response = httpSend(request, *d.deadline);
-    if (!response) return recordError(d, response.error());
-    if (response->statusCode != 206) {
-        return recordError(d, makeError(strfmt("expected 206 Partial Content, got HTTP %d",
-                                               response->statusCode)));
+    if (!response) return RangeFailure{response.error()};
+    const RangeCheck check = checkRangeAnswer(*response, from, r.end, d.total, d.validator);
+    if (check.fit != RangeFit::Fits) {
+        if (check.fit == RangeFit::Refused && from > r.start) {
+            // What this range holds cannot be continued: it starts again, the others keep theirs.
+            d.held.fetch_sub(from - r.start);
+            r.done.store(r.start);
+        }
+        return RangeFailure{makeError(check.error), check.fit == RangeFit::Changed};
     }
     PooledCopyBuffer buffer;  // returned before the body closes
-    const std::int64_t expected = end - start + 1;
+    const std::int64_t expected = r.end - from + 1;
     std::int64_t written = 0;
-    std::int64_t offset = start;
     while (written < expected) {
         auto n = response->read(buffer.span());
-        if (!n) return recordError(d, n.error());
+        if (!n) return RangeFailure{n.error()};
         if (*n == 0) break;
         // Bytes beyond the range are the server's surplus: dropped.
         const auto take = static_cast<std::size_t>(std::min<std::int64_t>(*n, expected - written));
-        if (auto st = d.file->writeAt(buffer.span().first(take), offset); !st) {
-            return recordError(d, st.error());
+        if (auto st = d.file->writeAt(buffer.span().first(take), from + written); !st) {
+            return RangeFailure{st.error()};
         }
-        const std::int64_t now = d.downloaded.fetch_add(static_cast<std::int64_t>(take)) +
-                                 static_cast<std::int64_t>(take);
-        updateDownloadProgressUI(now, d.total, d.label, d.lastReport);
-        offset += static_cast<std::int64_t>(take);
         written += static_cast<std::int64_t>(take);
+        r.done.store(from + written);
+        countBytes(d, static_cast<std::int64_t>(take));
+        maybeFlush(d);
     }
     if (written != expected) {
-        recordError(d, makeError(strfmt("incomplete range chunk: %lld != %lld",
-                                        static_cast<long long>(written),
-                                        static_cast<long long>(expected))));
+        return RangeFailure{
+            makeError(strfmt("incomplete range chunk: %lld != %lld",
+                             static_cast<long long>(written), static_cast<long long>(expected)))};
+    }
+    return std::nullopt;
+}
+
+void runRange(RangeDownload& d, RangeState& r) {
+    std::int64_t best = r.done.load();  // the furthest this range has come
+    int misses = 0;                     // failures in a row that brought nothing new
+    while (r.done.load() <= r.end) {
+        auto failure = fetchRest(d, r);
+        if (!failure) continue;
+        if (failure->changed) {
+            d.changed.store(true);
+            return recordError(d, std::move(failure->error));
+        }
+        if (r.done.load() > best) {
+            best = r.done.load();
+            misses = 0;
+        }
+        ++misses;
+        // Another range's failure, or the deadline: no use asking again.
+        const bool stopped = !d.deadline->check();
+        // Only a range that has held bytes is asked again, and only for a file the server names.
+        if (stopped || d.validator.empty() || best == r.start || misses > kResumeTries) {
+            return recordError(d, std::move(failure->error));
+        }
+        if (auto st = pauseUnder(*d.deadline, kResumePause * (1 << (misses - 1))); !st) {
+            return recordError(d, std::move(failure->error));
+        }
     }
 }
 
 }  // namespace
 
-Status downloadParallelRanges(std::string_view url, std::string_view destPath,
-                              std::string_view label, std::int64_t total, int ranges) {
+Status downloadRanges(const DownloadJob& job, std::int64_t total, int ranges,
+                      const std::string& validator, std::int64_t* shown) {
     if (ranges <= 0 || total < ranges) {
         return std::unexpected(makeError(
             strfmt("cannot split %lld bytes into %d ranges", static_cast<long long>(total), ranges),
             ErrorKind::Invalid));
     }
-    (void)removeFile(destPath);
-    auto file = openFile(destPath, OpenMode::ReadWriteTruncate, 0666);
-    if (!file) return std::unexpected(file.error());
-    if (auto sized = file->setLength(total); !sized) {
-        (void)file->close();
-        (void)removeFile(destPath);
-        return sized;
+    RangeDownload d;
+    d.job = &job;
+    d.validator = validator;
+    d.total = total;
+
+    // A partial download of this same file is continued, with its own ranges.
+    const std::string recordPath = partialRecordPath(job.destPath);
+    std::optional<PartialRecord> record;
+    if (job.keeps() && !validator.empty()) record = readPartialRecord(recordPath);
+    const PartialWanted wanted{.url = job.identity,
+                               .sha256 = job.options.expectedSha256,
+                               .size = total,
+                               .validator = validator,
+                               .nowSeconds = unixNanos() / 1'000'000'000};
+    Result<File> file = std::unexpected(makeError("not opened"));
+    if (record && recordFits(job.destPath, *record, wanted)) {
+        d.workPath = recordedDownloadPath(job.destPath, *record);
+        file = openFile(d.workPath, OpenMode::WriteExisting, 0666);
+        if (file && !file->setLength(total)) file = std::unexpected(makeError("not sized"));
+        if (!file) record.reset();
+    } else {
+        record.reset();
     }
+    if (!record) {
+        if (job.keeps()) discardPartial(job.destPath);
+        // A name never used before: a file just deleted may still hold its name on Windows.
+        d.workPath = freshDownloadPath(job.destPath, job.keeps());
+        file = openFile(d.workPath, OpenMode::ReadWriteTruncate, 0666);
+        if (!file) return std::unexpected(file.error());
+        if (auto sized = file->setLength(total); !sized) {
+            (void)file->close();
+            (void)removeFile(d.workPath);
+            return sized;
+        }
+    }
+
+    if (record) {
+        d.rangeCount = static_cast<int>(record->ranges.size());
+    } else {
+        d.rangeCount = ranges;
+    }
+    d.ranges = std::make_unique<RangeState[]>(static_cast<std::size_t>(d.rangeCount));
+    const std::int64_t size = total / ranges;
+    for (int i = 0; i < d.rangeCount; ++i) {
+        RangeState& r = d.ranges[i];
+        if (record) {
+            const PartRange& p = record->ranges[static_cast<std::size_t>(i)];
+            r.start = p.start;
+            r.end = p.end;
+            r.done.store(p.done);
+        } else {
+            r.start = i * size;
+            r.end = i == ranges - 1 ? total - 1 : r.start + size - 1;
+            r.done.store(r.start);
+        }
+        d.held.fetch_add(r.done.load() - r.start);
+    }
+    // Resumed bytes count from the start: the bar shows them at once.
+    d.shown.store(d.held.load());
 
     Deadline deadline(kDownloadTimeout);
-    RangeDownload d;
-    d.url = std::string(url);
-    d.label = std::string(label);
-    d.total = total;
     d.file = &*file;
     d.deadline = &deadline;
-    const std::int64_t size = total / ranges;
     std::vector<std::thread> tasks;
-    tasks.reserve(static_cast<std::size_t>(ranges));
-    for (int i = 0; i < ranges; ++i) {
-        const std::int64_t start = i * size;
-        const std::int64_t end = i == ranges - 1 ? total - 1 : start + size - 1;
-        tasks.emplace_back(runRange, std::ref(d), start, end);
+    tasks.reserve(static_cast<std::size_t>(d.rangeCount));
+    for (int i = 0; i < d.rangeCount; ++i) {
+        tasks.emplace_back(runRange, std::ref(d), std::ref(d.ranges[i]));
     }
     for (std::thread& t : tasks) t.join();
+    if (shown) *shown = d.shown.load();
 
+    Status result;
     const Status closed = file->close();
     if (d.firstError) {
-        (void)removeFile(destPath);
-        return std::unexpected(std::move(*d.firstError));
+        result = std::unexpected(std::move(*d.firstError));
+    } else if (!closed) {
+        result = closed;
+    } else {
+        result = moveIntoPlace(d.workPath, job.destPath);
     }
-    if (!closed) {
-        (void)removeFile(destPath);
-        return closed;
+    if (result) {
+        (void)removeFile(recordPath);
+        consoleWrite("\n");
+        return {};
     }
-    consoleWrite("\n");
-    return {};
+    // Kept for a later call when it may be continued: the same file, some of it written.
+    const bool keep = job.keeps() && !validator.empty() && !d.changed.load() && d.firstError &&
+                      closed && d.held.load() > 0;
+    if (keep && writePartialRecord(recordPath, snapshot(d))) return result;
+    (void)removeFile(d.workPath);
+    (void)removeFile(recordPath);
+    return result;
+}
+
+Status downloadParallelRanges(std::string_view url, std::string_view destPath,
+                              std::string_view label, std::int64_t total, int ranges) {
+    const DownloadJob job{.url = std::string(url),
+                          .destPath = std::string(destPath),
+                          .label = std::string(label),
+                          .identity = resumeIdentity(url)};
+    return downloadRanges(job, total, ranges, std::string());
 }
 
 }  // namespace kestrova

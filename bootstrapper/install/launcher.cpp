@@ -139,6 +139,8 @@ Result<std::string> ensureLauncherWith(std::string_view dataDir, const UpdateRes
         fetch.digest = expected;
         fetch.attempts = 3;
         fetch.announceRetries = true;
+        // A partial download is kept for the next attempt or start; the digest decides.
+        fetch.keepPartial = true;
         fetch.downloadError = "ошибка загрузки ядра лаунчера: %w";
         fetch.digestError = "контрольная сумма лаунчера не совпадает: ожидалось %s, получено %s";
         if (expected.empty() && !tarGz) {

@@ -6,8 +6,10 @@
 #include <filesystem>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "base/platform.h"
+#include "base/strfmt.h"
 #include "download/download.h"
 #include "net_support.h"
 #include "test_support.h"
@@ -36,6 +38,21 @@ class DownloadTest : public test::NetTest {
         return net_->http((faults.empty() ? "" : "/_f/" + faults) + "/" + name_ + suffix + ".bin");
     }
     bool destExists() const { return fs::exists(fsPath(dest_)); }
+    // The files the download left beside the destination.
+    std::vector<std::string> leftovers() const {
+        std::vector<std::string> names;
+        for (const auto& e : fs::directory_iterator(fsPath(tmp_.path()))) {
+            const std::string name = e.path().filename().string();
+            if (name != "download.bin") names.push_back(name);
+        }
+        return names;
+    }
+    // Body bytes the server sent for this test's file (suffix), every request together.
+    long long bytesServed(const std::string& suffix = "") const {
+        long long sent = 0;
+        for (const auto& r : test::serverRequests(*net_, name_ + suffix + ".bin")) sent += r.sent;
+        return sent;
+    }
 
     test::TempDir tmp_;
     std::string dest_;
@@ -71,7 +88,9 @@ TEST_F(DownloadTest, SurplusBytesOfARangeAreDropped) {
     EXPECT_EQ(test::readFile(dest_), content);
 }
 
-TEST_F(DownloadTest, FailedRangesLeaveNoDestination) {
+// A failed download leaves the destination as it was and nothing beside it: the bytes went to
+// a file of their own.
+TEST_F(DownloadTest, FailedRangesLeaveTheDestinationAsItWas) {
     serve(16);
     struct Case {
         const char* faults;
@@ -90,7 +109,8 @@ TEST_F(DownloadTest, FailedRangesLeaveNoDestination) {
         const std::string out = testing::internal::GetCapturedStdout();
         ASSERT_FALSE(st) << c.faults;
         EXPECT_EQ(st.error().message, c.error);
-        EXPECT_FALSE(destExists()) << c.faults;
+        EXPECT_EQ(test::readFile(dest_), "left from before") << c.faults;
+        EXPECT_TRUE(leftovers().empty()) << c.faults;
         EXPECT_EQ(out.find('\n'), std::string::npos) << c.faults;
     }
 }
@@ -174,7 +194,9 @@ TEST_F(DownloadTest, SingleStreamErrors) {
     const Case cases[] = {
         {"status=206", "HTTP 206: 206 Partial Content"},
         {"status=404", "HTTP 404: 404 Not Found"},
-        {"close=1000", nullptr},  // the body breaks off after 1,000 of 100,000 bytes
+        // The body breaks off after 1,000 of 100,000 bytes, and the server names no version of
+        // its file, so nothing can be asked again.
+        {"close=1000,novalidator", nullptr},
     };
     for (const Case& c : cases) {
         testing::internal::CaptureStdout();
@@ -185,6 +207,7 @@ TEST_F(DownloadTest, SingleStreamErrors) {
             EXPECT_EQ(st.error().message, c.error);
         }
         EXPECT_FALSE(destExists()) << c.faults;
+        EXPECT_TRUE(leftovers().empty()) << c.faults;
         EXPECT_EQ(out.find('\n'), std::string::npos) << c.faults;
     }
 }
@@ -198,6 +221,105 @@ TEST_F(DownloadTest, SingleStreamWithoutLength) {
     EXPECT_EQ(test::readFile(dest_), content);
     EXPECT_EQ(out.rfind("\r[x] 0.0% (", 0), 0u) << out;
     EXPECT_TRUE(out.ends_with(" / -0.0 MB)\n")) << out;
+}
+
+// The downloaded sizes of the progress line, in order.
+std::vector<double> shownSizes(const std::string& out) {
+    std::vector<double> sizes;
+    for (size_t pos = 0; (pos = out.find("% (", pos)) != std::string::npos; pos += 3) {
+        sizes.push_back(std::stod(out.substr(pos + 3)));
+    }
+    return sizes;
+}
+
+// Every answer breaks off after N bytes: each range, and the single stream, is asked again
+// from its next byte with If-Range naming the file, and the bytes sent stay near the file's.
+TEST_F(DownloadTest, CutConnectionsCostOnlyWhatWasInFlight) {
+    struct Case {
+        size_t size;
+        const char* faults;
+        int requests;  // GETs: each range or the stream, and every time it is asked again
+    };
+    const Case cases[] = {
+        {4'194'304 + 1000, "close=700000", 8},    // four ranges, each cut once
+        {4'194'304, "close=700000,noetag=1", 8},  // Last-Modified names the file
+        {1'500'000, "close=400000", 4},           // the single stream, cut three times
+    };
+    int i = 0;
+    for (const Case& c : cases) {
+        const std::string suffix = "-" + std::to_string(i++);
+        const std::string content = serve(c.size, suffix);
+        testing::internal::CaptureStdout();
+        const Status st = downloadFileWithProgress(url(c.faults, suffix), dest_, "Kestrova Core");
+        const std::string out = testing::internal::GetCapturedStdout();
+        ASSERT_TRUE(st) << c.faults << ": " << st.error().message;
+        EXPECT_TRUE(test::readFile(dest_) == content) << c.faults;
+        EXPECT_TRUE(leftovers().empty()) << c.faults;
+        EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << c.faults;
+        const auto sizes = shownSizes(out);
+        EXPECT_TRUE(std::is_sorted(sizes.begin(), sizes.end())) << out;
+        EXPECT_TRUE(out.ends_with(
+            "100.0% (" + strfmt("%.1f / %.1f", c.size / 1048576.0, c.size / 1048576.0) + " MB)\n"))
+            << out;
+
+        const long long served = bytesServed(suffix);
+        EXPECT_LT(served, static_cast<long long>(c.size) * 3 / 2) << c.faults;
+        int gets = 0, resumed = 0;
+        for (const auto& r : test::serverRequests(*net_, name_ + suffix + ".bin")) {
+            if (r.method != "GET") continue;
+            ++gets;
+            if (r.header("If-Range").empty()) continue;
+            ++resumed;
+            EXPECT_FALSE(r.header("Range").empty());
+            // The validator of the first answer: a quoted ETag, else the date.
+            EXPECT_EQ(r.header("If-Range")[0] == '"',
+                      std::string(c.faults).find("noetag") == std::string::npos);
+        }
+        EXPECT_EQ(gets, c.requests) << c.faults;
+        EXPECT_EQ(resumed, c.requests - (c.size >= 4'194'304 ? 4 : 1)) << c.faults;
+    }
+}
+
+// The server's file changes, or its answers to a resumed range do not fit what is held: the
+// result is one whole version of the file, never parts of two.
+TEST_F(DownloadTest, AChangedFileIsNeverStitchedToTheOld) {
+    struct Case {
+        size_t size;
+        const char* faults;
+        bool second;  // the result is the new version
+    };
+    const Case cases[] = {
+        // Ranged: the first four answers are cut, the file changes after them.
+        {4'194'304, "close=700000,closefirst=4,changeafter=4", true},
+        // ... and the server serves ranges whatever If-Range says.
+        {4'194'304, "close=700000,closefirst=4,changeafter=4,resumed=ignore", true},
+        // Resumed ranges answered with the whole file, or with other bytes than asked.
+        {4'194'304, "close=700000,closefirst=4,resumed=200", false},
+        {4'194'304, "close=700000,closefirst=4,resumed=start", false},
+        // Resumed ranges that name another total: another file.
+        {4'194'304, "close=700000,closefirst=4,resumed=total", false},
+        // The single stream: cut once, then the file changes.
+        {1'500'000, "close=400000,closefirst=1,changeafter=1", true},
+        {1'500'000, "close=400000,closefirst=1,changeafter=1,resumed=ignore", true},
+        {1'500'000, "close=400000,closefirst=1,resumed=200", false},
+        {1'500'000, "close=400000,closefirst=1,resumed=total", false},
+    };
+    int i = 0;
+    for (const Case& c : cases) {
+        const std::string suffix = "-" + std::to_string(i++);
+        const std::string first = serve(c.size, suffix);
+        std::string second = first;
+        for (char& ch : second) ch = char(ch ^ 0x20);  // another file of the same size
+        test::writeFile(net_->file(name_ + suffix + ".bin.v2"), second);
+        testing::internal::CaptureStdout();
+        const Status st = downloadFileWithProgress(url(c.faults, suffix), dest_, "x");
+        const std::string out = testing::internal::GetCapturedStdout();
+        ASSERT_TRUE(st) << c.faults << ": " << st.error().message;
+        EXPECT_TRUE(test::readFile(dest_) == (c.second ? second : first)) << c.faults;
+        EXPECT_TRUE(leftovers().empty()) << c.faults;
+        const auto sizes = shownSizes(out);
+        EXPECT_TRUE(std::is_sorted(sizes.begin(), sizes.end())) << c.faults << out;
+    }
 }
 
 }  // namespace

@@ -460,5 +460,30 @@ TEST(ReleaseGuardTest, SerialsOnlyGrow) {
     EXPECT_EQ(acceptedReleaseSerial(dataDir), 0);
 }
 
+// Every answer of the server breaks off after 1.5 MB: the core still installs in one attempt,
+// and the server sends little more than the archive.
+TEST_F(InstallTest, InstallsThroughCutConnectionsInOneAttempt) {
+    std::string big(5 * 1048576, '\0');
+    for (size_t i = 0; i < big.size(); ++i) big[i] = char((i * 2654435761u) >> 13);
+    test::Members members = kCore;
+    members.push_back({"resources/big.pak", big});
+    const std::string zip = test::makeZip(members);
+    UpdateResponse info;
+    info.LauncherURL = serve("core.zip", zip, "close=1500000");
+    info.LauncherHash = sha256Of(zip, tmp_);
+    std::string out;
+    const auto exe = install(info, &out);
+    ASSERT_TRUE(exe) << exe.error().message;
+    EXPECT_EQ(test::readFile(joinPath({dataDir_, "core", "resources", "big.pak"})), big);
+    EXPECT_EQ(out.find("Повторная попытка"), std::string::npos) << out;
+    long long served = 0;
+    for (const auto& r : test::serverRequests(*net_, name_ + "/core.zip")) served += r.sent;
+    EXPECT_LT(served, static_cast<long long>(zip.size()) * 3 / 2);
+    for (const auto& e : fs::directory_iterator(fsPath(dataDir_))) {
+        EXPECT_FALSE(e.path().filename().string().starts_with("core_download"))
+            << e.path().filename().string();
+    }
+}
+
 }  // namespace
 }  // namespace kestrova

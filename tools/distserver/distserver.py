@@ -4,6 +4,7 @@ request. Python 3 standard library only (plus the openssl, tinyproxy and nginx p
 asked for). See README.md in this directory for the switches."""
 
 import argparse
+import email.utils
 import gzip
 import http.server
 import json
@@ -26,6 +27,8 @@ CONN_IDS = iter(range(1, 1 << 62))
 CONN_LOCK = threading.Lock()
 CONFIG = {}  # filled by main(): ports, host alias, root, check file
 FAILED_GETS = {}  # path -> GET requests answered 503 by "failfirst"
+SERVED_GETS = {}  # path -> GET requests counted by "changeafter"
+CUT_GETS = {}  # path -> GET answers cut by "closefirst"
 
 
 def next_conn_id():
@@ -126,6 +129,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
         }
         with LOG_LOCK:
             REQUESTS.append(entry)
+        self.entry = entry
 
     def sleep(self, seconds):
         STOP.wait(seconds)
@@ -156,6 +160,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
 
     def handle_any(self, head):
         self.record()
+        self.version_tag = None  # (tag, modification time) of a served file
         target = self.path
         if target.startswith(("http://", "https://")):
             # The absolute form that requests through a proxy use (Wine sends it even inside
@@ -231,6 +236,23 @@ class Handler(http.server.BaseHTTPRequestHandler):
             with open(full, "rb") as f:
                 data = f.read()
             ctype = "application/octet-stream"
+            mtime = os.stat(full).st_mtime
+            tag = "%x-%x" % (len(data), os.stat(full).st_mtime_ns)
+            if "changeafter" in opts:
+                # The file is replaced on the server after N GET requests: from then on the
+                # PATH.v2 file is served when there is one (else the same bytes), and either
+                # way under another validator.
+                with LOG_LOCK:
+                    served = SERVED_GETS.get(path, 0)
+                    if not head:
+                        SERVED_GETS[path] = served + 1
+                if served >= int(opts["changeafter"]):
+                    if os.path.isfile(full + ".v2"):
+                        with open(full + ".v2", "rb") as f:
+                            data = f.read()
+                    tag += "-v2"
+                    mtime += 1
+            self.version_tag = (tag, mtime)
         self.send_content(data, ctype, opts, head)
 
     def send_redirect(self, location, opts, head):
@@ -264,9 +286,25 @@ class Handler(http.server.BaseHTTPRequestHandler):
         headers = {"Content-Type": ctype}
         if "noaccept" not in opts:
             headers["Accept-Ranges"] = opts.get("acceptranges", "bytes")
+        # Validators of a served file: a strong ETag from its length and modification time
+        # (and version), and Last-Modified.
+        etag = last_modified = None
+        if self.version_tag is not None and "novalidator" not in opts:
+            tag, mtime = self.version_tag
+            if "noetag" not in opts:
+                etag = '"%s"' % tag
+                headers["ETag"] = etag
+            last_modified = email.utils.formatdate(mtime, usegmt=True)
+            headers["Last-Modified"] = last_modified
         accepts_gzip = "gzip" in (self.headers.get("Accept-Encoding") or "")
         gz = opts.get("gzip")
         range_header = self.headers.get("Range")
+        if_range = self.headers.get("If-Range")
+        resumed = opts.get("resumed") if if_range is not None else None
+        if if_range is not None and resumed != "ignore" and if_range not in (etag, last_modified):
+            range_header = None  # the file is not the one the client holds a part of: all of it
+        if resumed == "200":
+            range_header = None
         rng = None if ("norange" in opts or gz) else parse_range(range_header, size)
         if rng == "unsatisfiable":
             return self.send_simple(416, b"", extra={"Content-Range": "bytes */%d" % size},
@@ -274,7 +312,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if rng is not None:
             start, end = rng
             status = 206
-            headers["Content-Range"] = "bytes %d-%d/%d" % (start, end, size)
+            headers["Content-Range"] = "bytes %d-%d/%d" % (
+                start + (resumed == "start"), end + (resumed == "start"), size + (resumed == "total"))
             data = data[start:end + 1]
             if "rangeextra" in opts:
                 data += b"X" * int(opts["rangeextra"])
@@ -308,12 +347,23 @@ class Handler(http.server.BaseHTTPRequestHandler):
         for key in ("stall", "reset", "close"):
             if key in opts:
                 cut = (key, int(opts[key]))
+        if cut is not None and "closefirst" in opts:
+            # Only the first N answers of the path (any query) are cut.
+            path = parse_faults(self.path.partition("?")[0])[1]
+            with LOG_LOCK:
+                n = CUT_GETS.get(path, 0)
+                CUT_GETS[path] = n + 1
+            if n >= int(opts["closefirst"]):
+                cut = None
         rate = int(opts.get("rate", "0"))
         limit = len(data) if cut is None else min(cut[1], len(data))
         sent = 0
         step = 16384 if not rate else max(1, min(16384, rate // 10))
         while sent < limit:
             chunk = data[sent:min(limit, sent + step)]
+            # Counted before it goes out, so a client never sees bytes not yet counted.
+            with LOG_LOCK:
+                self.entry["sent"] = sent + len(chunk)
             self.wfile.write(chunk)
             self.wfile.flush()
             sent += len(chunk)
