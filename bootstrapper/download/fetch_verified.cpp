@@ -44,6 +44,9 @@ Status plainGet(const std::string& url, const VerifiedFetch& fetch) {
             if (!copied) break;
         }
     }
+    // On the disk before anyone renames it into place (the bootstrapper's own build): after a
+    // power cut the new name must not hold a file of zeros.
+    if (copied) copied = file->flush();
     const Status closed = file->close();
     if (!copied || !closed) {
         (void)removeFile(fetch.destPath);

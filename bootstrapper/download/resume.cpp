@@ -206,12 +206,7 @@ Status writePartialRecord(std::string_view path, const PartialRecord& record) {
     Status st = file->write(text);
     const Status closed = file->close();
     if (st && !closed) st = closed;
-    if (st) st = renameFile(temp, path);
-    if (!st && fileExists(path)) {
-        // Windows renames only onto a free name.
-        (void)removeFile(path);
-        st = renameFile(temp, path);
-    }
+    if (st) st = replaceFileDurably(temp, path);
     if (!st) (void)removeFile(temp);
     return st;
 }
@@ -259,13 +254,9 @@ void discardPartial(std::string_view destPath) {
 }
 
 Status moveIntoPlace(std::string_view workPath, std::string_view destPath) {
-    Status st = renameFile(workPath, destPath);
-    if (!st && fileExists(destPath)) {
-        // Windows renames only onto a free name.
-        (void)removeFile(destPath);
-        st = renameFile(workPath, destPath);
-    }
-    return st;
+    // Replaced in one rename: the destination's name is never deleted and made again, which
+    // fails on Windows while a scanner still holds the deleted file.
+    return replaceFileDurably(workPath, destPath);
 }
 
 Status pauseUnder(const Deadline& deadline, std::chrono::milliseconds pause) {

@@ -181,14 +181,18 @@ Status removeFile(std::string_view path) {
     return std::unexpected(osError("remove", path, static_cast<long>(code)));
 }
 
-Status renameFile(std::string_view from, std::string_view to) {
+namespace {
+
+// MoveFileExW, tried again while another process holds the file for a moment (a scanner right
+// after the file appeared).
+Status moveFile(std::string_view from, std::string_view to, DWORD flags) {
     const auto wfrom = toWidePath(from);
     const auto wto = toWidePath(to);
     const std::string both = std::string(from) + " " + std::string(to);
     if (!wfrom || !wto) return std::unexpected(badPath("rename", both));
     std::chrono::milliseconds waited{0};
     for (int failures = 1;; ++failures) {
-        if (MoveFileExW(wfrom->c_str(), wto->c_str(), 0)) return {};
+        if (MoveFileExW(wfrom->c_str(), wto->c_str(), flags)) return {};
         const long code = static_cast<long>(GetLastError());
         const auto pause =
             isBriefHoldWindowsError(code) ? heldFileRetryPause(failures, waited) : std::nullopt;
@@ -198,17 +202,15 @@ Status renameFile(std::string_view from, std::string_view to) {
     }
 }
 
+}  // namespace
+
+Status renameFile(std::string_view from, std::string_view to) {
+    return moveFile(from, to, 0);
+}
+
 Status replaceFileDurably(std::string_view from, std::string_view to) {
-    const auto wfrom = toWidePath(from);
-    const auto wto = toWidePath(to);
-    const std::string both = std::string(from) + " " + std::string(to);
-    if (!wfrom || !wto) return std::unexpected(badPath("rename", both));
     // Write-through: the call returns once the move is on the disk.
-    if (!MoveFileExW(wfrom->c_str(), wto->c_str(),
-                     MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-        return std::unexpected(osError("rename", both, static_cast<long>(GetLastError())));
-    }
-    return {};
+    return moveFile(from, to, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH);
 }
 
 Status syncDirectory(std::string_view) {

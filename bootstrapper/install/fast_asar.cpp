@@ -49,7 +49,7 @@ bool tryFastAsarUpdate(std::string_view exePath, std::string_view asarPath,
     // files change together, so a crash leaves the old app.asar or the new one, never a part.
     const std::string dataDir = pathDir(versionMarker);
     if (!beginStaging(dataDir)) return false;
-    const std::string rel = "resources/app.asar";
+    const std::string rel = std::string(kResourcesDirName) + "/" + std::string(kAsarName);
     const std::string staged = joinPath({stagedFilesDir(dataDir), rel});
     if (!makeDirectories(pathDir(staged)) || !renameFile(tmp.path, staged)) {
         (void)removeTree(stagingDir(dataDir));

@@ -173,7 +173,9 @@ bool replaceRunningBuild(std::string_view exePath, std::string_view dataDir, Spl
         (void)removeFile(newPath);
         return false;
     }
-    if (!renameFile(newPath, exe)) {
+    // Between the two renames no file has the executable's name: Windows refuses to replace a
+    // running program's file, so this cannot be one rename. The second is written through.
+    if (!replaceFileDurably(newPath, exe)) {
         (void)renameFile(oldPath, exe);
         return false;
     }
