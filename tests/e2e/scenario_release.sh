@@ -101,8 +101,15 @@ release_suite() {
   check_eq "$kind: offline start runs the installed launcher" "$(launcher_runs "$data")" $((runs + 1))
   check_eq "$kind: offline start exits 0" "$RC" 0
 
-  # A launcher executable that cannot be started: F3.
+  # A core file cut short is never started: offline, the box says the core is damaged.
+  cp "$data/core/kestrova.exe" "$dir/kestrova.exe.saved"
   echo "not a program" >"$data/core/kestrova.exe"
+  run_bootstrapper "$dir/run8d" "$appdata"
+  check_contains "$kind: a damaged core is reported" "$dir/run8d/out.txt" "ядро лаунчера повреждено"
+  check_eq "$kind: a damaged core is not started" "$(launcher_runs "$data")" $((runs + 1))
+
+  # A launcher executable that cannot be started (at its recorded size): F3.
+  head -c "$(stat -c %s "$dir/kestrova.exe.saved")" /dev/zero >"$data/core/kestrova.exe"
   run_bootstrapper "$dir/run8" "$appdata"
   check_contains "$kind: F3 line" "$dir/run8/out.txt" "[Ошибка старта] Ошибка запуска процесса лаунчера: "
   check_contains "$kind: F3 box" "$dir/run8/boxes.txt" "Ошибка старта"

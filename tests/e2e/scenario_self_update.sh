@@ -46,9 +46,10 @@ check "real hand-over: the new build is in place" cmp -s "$padded" "$SU/bin/kest
 wait_for "$SU/appdata/.kestrova/core/launcher_runs.txt" 30
 check_eq "real hand-over: the new build started the launcher" "$(launcher_runs "$SU/appdata/.kestrova")" 1
 
-# A digest that does not match: nothing is swapped, no .new is left, the old build runs on.
+# A digest that does not match (a well-formed SHA-512 of other bytes): nothing is swapped, no
+# .new is left, the old build runs on.
 su_setup mismatch "$padded"
-sed -i 's|^\( *sha512: \).*|\1AAAA|' "$SU/r/tree/dist/launcher/latest.yml"
+sed -i "s|^\( *sha512: \).*|\1$(head -c 64 /dev/zero | base64 -w0)|" "$SU/r/tree/dist/launcher/latest.yml"
 serve_tree nginx "$SU/r/tree"
 su_run
 check "digest mismatch: the running build stays" cmp -s "$KESTROVA_EXE" "$SU/bin/kestrova.exe"
