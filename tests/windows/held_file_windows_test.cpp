@@ -8,7 +8,12 @@
 #include <filesystem>
 #include <thread>
 
+#include "archive_writer.h"
 #include "base/path.h"
+#include "download/download.h"
+#include "install/launcher.h"
+#include "install/staged_install.h"
+#include "net_support.h"
 #include "base/wide_windows.h"
 #include "files/file_io.h"
 #include "files/file_replace.h"
@@ -82,6 +87,62 @@ TEST_F(HeldSelfUpdateTest, SwapWaitsForTheScanner) {
     EXPECT_GE(scanner.holds(), 1) << "the scanner took hold of the new build";
     EXPECT_TRUE(replaced);
     EXPECT_EQ(test::readFile(exe_), build);
+}
+
+class HeldNetTest : public test::NetTest {
+  protected:
+    std::string serve(const std::string& rel, const std::string& content) {
+        const std::string file = net_->file(name_ + "/" + rel);
+        std::filesystem::create_directories(fsPath(pathDir(file)));
+        test::writeFile(file, content);
+        return net_->http("/" + name_ + "/" + rel);
+    }
+};
+
+// Each download's file is renamed over its destination at the end, right after it was
+// written: a scanner holding it then must not fail the download, in ranges or in one stream.
+TEST_F(HeldNetTest, DownloadsWaitForTheScanner) {
+    test::TempDir tmp;
+    for (const size_t size : {size_t{5'000'000}, size_t{1000}}) {
+        SCOPED_TRACE(size);
+        std::string content(size, 'k');
+        content += std::to_string(size);
+        const std::string url = serve("f" + std::to_string(size) + ".bin", content);
+        const std::string dir = tmp.join("dl" + std::to_string(size));
+        std::filesystem::create_directories(fsPath(dir));
+        test::Scanner scanner(dir, 150ms);
+        ASSERT_TRUE(scanner.watching());
+        testing::internal::CaptureStdout();
+        const Status got = downloadFileWithProgress(url, joinPath({dir, "f.bin"}), "f");
+        (void)testing::internal::GetCapturedStdout();
+        EXPECT_TRUE(got) << got.error().message;
+        EXPECT_EQ(test::readFile(joinPath({dir, "f.bin"})), content);
+        EXPECT_GE(scanner.holds(), 1);
+    }
+}
+
+// A staged install renames every fresh file into the core: each waits out the scanner.
+TEST_F(HeldNetTest, AStagedInstallWaitsForTheScanner) {
+    test::TempDir tmp;
+    const std::string dataDir = tmp.join("data");
+    std::filesystem::create_directories(fsPath(dataDir));
+    const std::string archive = test::makeZip({{"kestrova.exe", "MZ held"},
+                                               {"resources/app.asar", "asar held"},
+                                               {"locales/ru.pak", "ru"}});
+    UpdateResponse info;
+    info.LauncherVersion = "1.0";
+    info.LauncherURL = serve("core.zip", archive);
+    test::Scanner scanner(dataDir, 150ms);
+    ASSERT_TRUE(scanner.watching());
+    LauncherOptions options;
+    options.baseUrl = net_->http("/" + name_);
+    testing::internal::CaptureStdout();
+    const auto exe = ensureLauncherWith(dataDir, info, options);
+    (void)testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(exe) << exe.error().message;
+    EXPECT_EQ(test::readFile(*exe), "MZ held");
+    EXPECT_EQ(inspectCore(dataDir), CoreCondition::Intact);
+    EXPECT_GE(scanner.holds(), 1);
 }
 
 }  // namespace
