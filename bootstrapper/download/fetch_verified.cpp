@@ -10,7 +10,7 @@
 #include "base/strfmt.h"
 #include "base/text.h"
 #include "download/download.h"
-#include "files/copy_buffer.h"
+#include "files/file_replace.h"
 #include "files/file_io.h"
 #include "files/sha.h"
 #include "net/http_client.h"
@@ -30,20 +30,8 @@ Status plainGet(const std::string& url, const VerifiedFetch& fetch) {
     }
     auto file = openFile(fetch.destPath, OpenMode::WriteTruncate, fetch.plainMode);
     if (!file) return std::unexpected(file.error());
-    Status copied;
-    {
-        PooledCopyBuffer buffer;
-        for (;;) {
-            const auto n = response->read(buffer.span());
-            if (!n) {
-                copied = std::unexpected(n.error());
-                break;
-            }
-            if (*n == 0) break;
-            copied = file->write(buffer.span().first(*n));
-            if (!copied) break;
-        }
-    }
+    Status copied =
+        copyInto(*file, [&response](std::span<char> buf) { return response->read(buf); });
     // On the disk before anyone renames it into place (the bootstrapper's own build): after a
     // power cut the new name must not hold a file of zeros.
     if (copied) copied = file->flush();

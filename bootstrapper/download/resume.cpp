@@ -9,12 +9,15 @@
 #include "base/strfmt.h"
 #include "base/text.h"
 #include "files/file_io.h"
+#include "files/small_file.h"
 
 namespace kestrova {
 
 namespace {
 
 constexpr std::string_view kRecordHeader = "kestrova-partial-download 1";
+// A record names a few ranges; a longer file is not one of ours.
+constexpr std::size_t kPartialRecordReadLimit = 65'536;
 
 std::optional<std::int64_t> parseCount(std::string_view text) {
     std::int64_t value = 0;
@@ -199,31 +202,13 @@ std::optional<PartialRecord> parsePartialRecord(std::string_view text) {
 }
 
 Status writePartialRecord(std::string_view path, const PartialRecord& record) {
-    const std::string text = formatPartialRecord(record);
-    const std::string temp = std::string(path) + ".tmp";
-    auto file = openFile(temp, OpenMode::WriteTruncate, 0666);
-    if (!file) return std::unexpected(file.error());
-    Status st = file->write(text);
-    const Status closed = file->close();
-    if (st && !closed) st = closed;
-    if (st) st = replaceFileDurably(temp, path);
-    if (!st) (void)removeFile(temp);
-    return st;
+    return writeFileDurably(path, formatPartialRecord(record), 0666);
 }
 
 std::optional<PartialRecord> readPartialRecord(std::string_view path) {
-    auto file = openFile(path, OpenMode::Read);
-    if (!file) return std::nullopt;
-    std::string text;
-    char buf[4096];
-    for (;;) {
-        auto n = file->read(buf);
-        if (!n) return std::nullopt;
-        if (*n == 0) break;
-        text.append(buf, *n);
-        if (text.size() > 65'536) return std::nullopt;  // not a record of ours
-    }
-    return parsePartialRecord(text);
+    const auto text = readSmallFile(path, kPartialRecordReadLimit);
+    if (!text) return std::nullopt;
+    return parsePartialRecord(*text);
 }
 
 bool recordFits(std::string_view destPath, const PartialRecord& r, const PartialWanted& w) {

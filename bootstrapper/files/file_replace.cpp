@@ -21,17 +21,24 @@ Status writeTargetFile(std::string_view targetPath, const ReadFn& source, unsign
     return writeTargetFile(targetPath, source, mode, kReplaceRetryWait);
 }
 
+namespace {
+
+// Checked with the source open, so that the name cannot be swapped under us for long.
+Status refuseSameFile(std::string_view targetPath, std::string_view sourcePath) {
+    if (!sameFile(sourcePath, targetPath)) return {};
+    return std::unexpected(
+        makeError(strfmt("refusing to write %.*s onto itself (%.*s names the same file)",
+                         static_cast<int>(targetPath.size()), targetPath.data(),
+                         static_cast<int>(sourcePath.size()), sourcePath.data()),
+                  ErrorKind::Invalid));
+}
+
+}  // namespace
+
 Status writeTargetFile(std::string_view targetPath, std::string_view sourcePath, unsigned mode) {
     auto in = openFile(sourcePath, OpenMode::Read);
     if (!in) return std::unexpected(in.error());
-    // Checked with the source open, so that the name cannot be swapped under us for long.
-    if (sameFile(sourcePath, targetPath)) {
-        return std::unexpected(
-            makeError(strfmt("refusing to write %.*s onto itself (%.*s names the same file)",
-                             static_cast<int>(targetPath.size()), targetPath.data(),
-                             static_cast<int>(sourcePath.size()), sourcePath.data()),
-                      ErrorKind::Invalid));
-    }
+    if (Status distinct = refuseSameFile(targetPath, sourcePath); !distinct) return distinct;
     const ReadFn read = [&in](std::span<char> buf) { return in->read(buf); };
     const Status written = writeTargetFile(targetPath, read, mode);
     (void)in->close();
@@ -64,26 +71,35 @@ Status writeTargetFile(std::string_view targetPath, const ReadFn& source, unsign
             wrapError(*lastError, "не удалось записать файл %s: %w", pathBase(targetPath).c_str()));
     }
 
-    Status copied;
-    {
-        PooledCopyBuffer buffer;
-        for (;;) {
-            auto n = source(buffer.span());
-            if (!n) {
-                copied = std::unexpected(n.error());
-                break;
-            }
-            if (*n == 0) break;
-            copied = file->write(buffer.span().first(*n));
-            if (!copied) break;
-        }
-    }
+    const Status copied = copyInto(*file, source);
     const Status closed = file->close();
     if (!copied) return copied;
     if (!closed) return closed;
     // A set-aside copy still held by its process stays for the start-up cleanup.
     if (!setAside.empty()) (void)removeFile(setAside);
     return {};
+}
+
+Status copyInto(File& file, const ReadFn& source) {
+    PooledCopyBuffer buffer;
+    for (;;) {
+        auto n = source(buffer.span());
+        if (!n) return std::unexpected(n.error());
+        if (*n == 0) return {};
+        if (Status written = file.write(buffer.span().first(*n)); !written) return written;
+    }
+}
+
+Result<std::string> moveOverTarget(const std::string& from, const std::string& target) {
+    const Status moved = replaceFileDurably(from, target);
+    if (moved) return std::string();
+    if (!isLockedFileError(moved.error())) return std::unexpected(moved.error());
+    const std::string aside = setAsideName(target, unixNanos());
+    if (Status set = renameFile(target, aside); !set) return std::unexpected(moved.error());
+    if (Status again = replaceFileDurably(from, target); !again) {
+        return std::unexpected(again.error());
+    }
+    return aside;
 }
 
 }  // namespace kestrova

@@ -1,11 +1,13 @@
 #pragma once
 // Writes a file in place, setting a locked target aside when a process holds it.
 #include <chrono>
+#include <functional>
 #include <string>
 #include <string_view>
 
 #include "base/error.h"
 #include "base/io.h"
+#include "files/file_io.h"
 
 namespace kestrova {
 
@@ -30,5 +32,14 @@ Status writeTargetFile(std::string_view targetPath, const ReadFn& source, unsign
 // file (sameFile: through a link, another letter case, an 8.3 name): opening the target would
 // truncate the source before a byte is read.
 Status writeTargetFile(std::string_view targetPath, std::string_view sourcePath, unsigned mode);
+
+// Copies everything `source` yields into `file`, through a pooled copy buffer.
+Status copyInto(File& file, const ReadFn& source);
+
+// Renames `from` over `target` with the rename written through. A target that a process holds
+// (or a read-only one, which Windows will not replace) is renamed aside first, as a running
+// program's file can be. Returns the set-aside copy's name ("" when none was made), for the
+// caller to remove or leave to the start-up cleanup.
+Result<std::string> moveOverTarget(const std::string& from, const std::string& target);
 
 }  // namespace kestrova

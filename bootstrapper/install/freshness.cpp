@@ -4,7 +4,7 @@
 #include "base/path.h"
 #include "base/platform.h"
 #include "base/text.h"
-#include "files/file_io.h"
+#include "files/small_file.h"
 #include "workdir/workdir.h"
 
 namespace kestrova {
@@ -21,18 +21,7 @@ LauncherPaths launcherPaths(std::string_view dataDir) {
 }
 
 std::optional<std::string> readMarker(std::string_view path) {
-    // Through the file layer, which takes long paths; a directory fails to open or to read.
-    auto file = openFile(path, OpenMode::Read);
-    if (!file) return std::nullopt;
-    std::string content;
-    char buf[4096];
-    for (;;) {
-        const auto n = file->read(buf);
-        if (!n) return std::nullopt;
-        if (*n == 0) break;
-        content.append(buf, *n);
-    }
-    return content;
+    return readSmallFile(path, kMarkerReadLimit);
 }
 
 Freshness checkFreshness(const LauncherPaths& paths, const UpdateResponse& info) {

@@ -1,6 +1,7 @@
 #pragma once
 // Whether the installed launcher core is current, decided from the installed files, the
 // marker files and the update check's answer.
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,6 +21,8 @@ struct LauncherPaths {
 
 LauncherPaths launcherPaths(std::string_view dataDir);
 
+// A marker holds a version or a digest; a file beyond this is none of ours.
+inline constexpr std::size_t kMarkerReadLimit = 1u << 20;
 // A marker file's whole content; nullopt when it cannot be read for any reason.
 std::optional<std::string> readMarker(std::string_view path);
 

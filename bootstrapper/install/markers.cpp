@@ -1,6 +1,6 @@
 #include "install/markers.h"
 
-#include "install/staged_install.h"
+#include "files/small_file.h"
 
 namespace kestrova {
 

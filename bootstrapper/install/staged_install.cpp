@@ -9,6 +9,8 @@
 #include "base/strfmt.h"
 #include "base/text.h"
 #include "files/file_io.h"
+#include "files/file_replace.h"
+#include "files/small_file.h"
 #include "workdir/workdir.h"
 
 namespace kestrova {
@@ -18,6 +20,8 @@ namespace {
 constexpr std::string_view kCommitFormat = "kestrova-staged-install-v1";
 constexpr std::string_view kCoreFilesFormat = "kestrova-core-files-v1";
 constexpr std::string_view kCommitName = "commit.txt";
+// The record and the list name every file of a core: far beyond any release, far below memory.
+constexpr std::size_t kRecordReadLimit = 64u << 20;
 
 void noStep(std::string_view) {}
 
@@ -95,21 +99,6 @@ std::optional<CoreFile> parseFileLine(std::string_view rest) {
 
 std::string fileLine(const CoreFile& f) {
     return std::to_string(f.size) + " " + escapePath(f.path);
-}
-
-std::optional<std::string> readSmallFile(std::string_view path) {
-    auto file = openFile(path, OpenMode::Read);
-    if (!file) return std::nullopt;
-    std::string content;
-    char buf[8192];
-    for (;;) {
-        const auto n = file->read(buf);
-        if (!n) return std::nullopt;
-        if (*n == 0) break;
-        content.append(buf, *n);
-        if (content.size() > (64u << 20)) return std::nullopt;
-    }
-    return content;
 }
 
 std::vector<std::string_view> splitLines(std::string_view text) {
@@ -194,17 +183,6 @@ Status flushExisting(std::string_view path) {
     return file->close();
 }
 
-// Moves a staged file over its target. A target that a process holds (or a read-only one,
-// which Windows will not replace) is renamed aside first, as a running program's file can be.
-Status moveIntoPlace(const std::string& staged, const std::string& target) {
-    Status moved = replaceFileDurably(staged, target);
-    if (moved || !isLockedFileError(moved.error())) return moved;
-    const std::string aside =
-        strfmt("%s.old_%lld", target.c_str(), static_cast<long long>(unixNanos()));
-    if (Status set = renameFile(target, aside); !set) return moved;
-    return replaceFileDurably(staged, target);
-}
-
 }  // namespace
 
 std::string stagingDir(std::string_view dataDir) {
@@ -213,26 +191,6 @@ std::string stagingDir(std::string_view dataDir) {
 
 std::string stagedFilesDir(std::string_view dataDir) {
     return joinPath({stagingDir(dataDir), "files"});
-}
-
-Status writeFileDurably(std::string_view path, std::string_view content, unsigned mode) {
-    const std::string tmp = std::string(path) + ".tmp";
-    {
-        auto file = openFile(tmp, OpenMode::WriteTruncate, mode);
-        if (!file) return std::unexpected(file.error());
-        Status done = file->write(content);
-        if (done) done = file->flush();
-        const Status closed = file->close();
-        if (!done || !closed) {
-            (void)removeFile(tmp);
-            return !done ? done : closed;
-        }
-    }
-    if (Status renamed = replaceFileDurably(tmp, path); !renamed) {
-        (void)removeFile(tmp);
-        return renamed;
-    }
-    return {};
 }
 
 Status beginStaging(std::string_view dataDir) {
@@ -291,7 +249,7 @@ Status commitStaging(std::string_view dataDir, const StagedInstall& install,
 
 Status applyStaging(std::string_view dataDir, const WriteStepFn& step) {
     const WriteStepFn& at = step ? step : WriteStepFn(noStep);
-    const auto text = readSmallFile(commitPath(dataDir));
+    const auto text = readSmallFile(commitPath(dataDir), kRecordReadLimit);
     if (!text) return std::unexpected(makeError("no commit record of a staged install"));
     const auto install = decodeRecord(*text);
     if (!install) {
@@ -309,7 +267,10 @@ Status applyStaging(std::string_view dataDir, const WriteStepFn& step) {
         if (!fileExists(from)) continue;
         const std::string to = joinPath({core, f.path});
         if (Status made = makeDirectories(pathDir(to)); !made) return made;
-        if (Status moved = moveIntoPlace(from, to); !moved) return moved;
+        // A set-aside target stays for the start-up cleanup.
+        if (const auto moved = moveOverTarget(from, to); !moved) {
+            return std::unexpected(moved.error());
+        }
         at("move " + f.path);
     }
     for (const std::string& r : install->removals) {
@@ -349,7 +310,7 @@ Status recoverInterruptedInstall(std::string_view dataDir) {
 }
 
 std::optional<CoreFileList> readCoreFiles(std::string_view dataDir) {
-    const auto text = readSmallFile(coreFilesPath(dataDir));
+    const auto text = readSmallFile(coreFilesPath(dataDir), kRecordReadLimit);
     if (!text) return std::nullopt;
     const auto lines = splitLines(*text);
     if (lines.empty() || lines.front() != kCoreFilesFormat) return std::nullopt;

@@ -82,8 +82,4 @@ std::optional<CoreFileList> readCoreFiles(std::string_view dataDir);
 enum class CoreCondition { Intact, Damaged, Unknown };
 CoreCondition inspectCore(std::string_view dataDir);
 
-// Writes a small file so that a crash leaves the old content or the new one, never a part:
-// a temporary file beside it, flushed, renamed over it.
-Status writeFileDurably(std::string_view path, std::string_view content, unsigned mode);
-
 }  // namespace kestrova
