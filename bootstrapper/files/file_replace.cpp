@@ -102,4 +102,30 @@ Result<std::string> moveOverTarget(const std::string& from, const std::string& t
     return aside;
 }
 
+Status replaceFileWithCopy(std::string_view targetPath, std::string_view sourcePath, unsigned mode,
+                           const std::function<void()>& beforeMove) {
+    auto in = openFile(sourcePath, OpenMode::Read);
+    if (!in) return std::unexpected(in.error());
+    if (Status distinct = refuseSameFile(targetPath, sourcePath); !distinct) return distinct;
+    const std::string target(targetPath);
+    const std::string temp =
+        strfmt("%s.%lld.tmp", target.c_str(), static_cast<long long>(unixNanos()));
+    RemoveOnExit leftover{temp};  // gone once renamed; the cleanup takes one a crash leaves
+    {
+        auto out = openFile(temp, OpenMode::WriteTruncate, mode);
+        if (!out) return std::unexpected(out.error());
+        Status copied = copyInto(*out, [&in](std::span<char> buf) { return in->read(buf); });
+        if (copied) copied = out->flush();
+        const Status closed = out->close();
+        if (!copied) return copied;
+        if (!closed) return closed;
+    }
+    if (beforeMove) beforeMove();
+    const auto aside = moveOverTarget(temp, target);
+    if (!aside) return std::unexpected(aside.error());
+    // A set-aside copy still held by its process stays for the start-up cleanup.
+    if (!aside->empty()) (void)removeFile(*aside);
+    return {};
+}
+
 }  // namespace kestrova

@@ -1,5 +1,6 @@
 #pragma once
-// Writes a file in place, setting a locked target aside when a process holds it.
+// Writes a file in place, setting a locked target aside when a process holds it; or beside it,
+// flushed, and renamed over it, so that a crash leaves the old file or the new one.
 #include <chrono>
 #include <functional>
 #include <string>
@@ -41,5 +42,12 @@ Status copyInto(File& file, const ReadFn& source);
 // program's file can be. Returns the set-aside copy's name ("" when none was made), for the
 // caller to remove or leave to the start-up cleanup.
 Result<std::string> moveOverTarget(const std::string& from, const std::string& target);
+
+// Replaces `targetPath` with a copy of the file at `sourcePath` so that a crash leaves the old
+// file or the new one whole: the copy is written to "<target>.<ns>.tmp", flushed, and moved
+// over the target (moveOverTarget); a set-aside copy is removed when it can be. Refuses when
+// both name one file. `beforeMove`, when given, runs between the flush and the rename.
+Status replaceFileWithCopy(std::string_view targetPath, std::string_view sourcePath, unsigned mode,
+                           const std::function<void()>& beforeMove = {});
 
 }  // namespace kestrova

@@ -1,6 +1,7 @@
 #include "install/self_update.h"
 
 #include <charconv>
+#include <functional>
 #include <optional>
 
 #include "base/console.h"
@@ -45,11 +46,15 @@ std::int64_t leadingInteger(std::string_view value) {
     return static_cast<std::int64_t>(magnitude);
 }
 
-// Writes the installed copy from `source`. When both name one file (the data directory reached
-// through a link, another letter case, an 8.3 name), writeTargetFile refuses, since copying a
-// file onto itself would empty it. Failures are ignored, as everywhere here.
-void writeInstalledCopy(std::string_view source, std::string_view installed) {
-    (void)writeTargetFile(installed, source, 0755);
+// Writes the installed copy from `source` beside it and renames it into place, so that a crash
+// leaves the old copy or the new one, never a part of an executable. When both name one file
+// (the data directory reached through a link, another letter case, an 8.3 name) it refuses.
+// Failures are ignored, as everywhere here.
+void writeInstalledCopy(std::string_view source, std::string_view installed,
+                        const std::function<void(std::string_view)>& step = {}) {
+    (void)replaceFileWithCopy(installed, source, 0755, [&] {
+        if (step) step("installed copy written");
+    });
 }
 
 }  // namespace
@@ -166,6 +171,10 @@ bool replaceRunningBuild(std::string_view exePath, std::string_view dataDir, Spl
     fetch.transport = FetchTransport::PlainGet;
     fetch.plainDeadline = options.buildDeadline;
     if (!fetchVerified(fetch)) return false;
+    const auto at = [&](std::string_view name) {
+        if (options.writeStep) options.writeStep(name);
+    };
+    at("new build");
 
     // A running executable cannot be overwritten but can be renamed.
     const std::string oldPath = setAsideName(exe, unixNanos());
@@ -173,14 +182,17 @@ bool replaceRunningBuild(std::string_view exePath, std::string_view dataDir, Spl
         (void)removeFile(newPath);
         return false;
     }
+    at("set aside");
     // Between the two renames no file has the executable's name: Windows refuses to replace a
     // running program's file, so this cannot be one rename. The second is written through.
     if (!replaceFileDurably(newPath, exe)) {
         (void)renameFile(oldPath, exe);
         return false;
     }
+    at("swap");
     const std::string installed = getInstalledBootstrapper(dataDir);
-    writeInstalledCopy(exe, installed);
+    writeInstalledCopy(exe, installed, options.writeStep);
+    at("installed copy");
     return true;
 }
 

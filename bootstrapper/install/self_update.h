@@ -3,6 +3,7 @@
 // reports an error: a failure leaves the running build as it is.
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -45,6 +46,8 @@ struct SelfUpdateOptions {
     std::chrono::milliseconds buildDeadline{120000};
     const ReleaseKeys* keys = nullptr;  // the build's own when null
     const char* ownVersion = nullptr;   // the build's own version when null
+    // Called after each step that changes the disk, with its name; tests end the process there.
+    std::function<void(std::string_view)> writeStep;
 };
 SelfUpdateOptions defaultSelfUpdateOptions();
 

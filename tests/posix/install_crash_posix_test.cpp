@@ -16,11 +16,15 @@
 #include "archive_writer.h"
 #include "base/path.h"
 #include "base/platform.h"
+#include "files/file_replace.h"
 #include "files/sha.h"
 #include "install/launcher.h"
+#include "install/self_update.h"
 #include "install/staged_install.h"
 #include "net_support.h"
+#include "self_update_support.h"
 #include "test_support.h"
+#include "workdir/workdir.h"
 
 namespace kestrova {
 namespace {
@@ -280,6 +284,104 @@ TEST_F(InstallCrashTest, ADamagedCoreIsRepairedOnlineAndRefusedOffline) {
         EXPECT_NE(offline.error().message.find("ядро лаунчера повреждено"), std::string::npos);
         ASSERT_TRUE(install(v1));
         EXPECT_EQ(whichRelease(), "1.0");
+    }
+}
+
+// The self-update stopped at each of its write steps in turn. Every name then holds a whole
+// build or nothing, and the next start ends with the new build. One window stays: between the
+// two renames no file has the executable's name (Windows will not replace a running program's
+// file), with the old build set aside and the new one beside it.
+class SelfUpdateCrashTest : public test::SelfUpdateFixture {
+  protected:
+    // The self-update in a child that ends itself at write step `stopAt` (never when 0); the
+    // steps it passed.
+    std::vector<std::string> updateInChild(size_t stopAt) {
+        const std::string log = tmp_.join("steps");
+        fs::remove(fsPath(log));
+        const pid_t pid = fork();
+        if (pid == 0) {
+            std::string passed;
+            size_t steps = 0;
+            SelfUpdateOptions options = options_;
+            options.writeStep = [&](std::string_view step) {
+                passed += std::string(step) + "\n";
+                test::writeFile(log, passed);
+                if (++steps == stopAt) _exit(3);
+            };
+            _exit(replaceRunningBuild(exe_, dataDir_, nullptr, options) ? 0 : 1);
+        }
+        int status = 0;
+        waitpid(pid, &status, 0);
+        EXPECT_TRUE(WIFEXITED(status));
+        std::vector<std::string> steps;
+        if (!fs::exists(fsPath(log))) return steps;
+        std::string text = test::readFile(log);
+        for (size_t eol; (eol = text.find('\n')) != std::string::npos; text.erase(0, eol + 1))
+            steps.push_back(text.substr(0, eol));
+        return steps;
+    }
+    // The files of a directory by name, with their contents.
+    static std::map<std::string, std::string> files(const std::string& dir) {
+        std::map<std::string, std::string> found;
+        for (const auto& e : fs::directory_iterator(fsPath(dir))) {
+            found[fromFsPath(e.path().filename())] = test::readFile(fromFsPath(e.path()));
+        }
+        return found;
+    }
+};
+
+TEST_F(SelfUpdateCrashTest, StoppedAtEveryWriteStep) {
+    const std::string build = "new build, " + std::string(200'000, 'n');
+    publish(build, "version: 4.7.2\nsha512: " + test::sha512Base64(build) +
+                       "\nsize: " + std::to_string(build.size()) + "\n");
+    const std::string bin = pathDir(exe_);
+    const std::string installed = joinPath({dataDir_, "kestrova.exe"});
+    const auto reset = [&] {
+        fs::remove_all(fsPath(bin));
+        fs::remove_all(fsPath(dataDir_));
+        fs::create_directories(fsPath(bin));
+        fs::create_directories(fsPath(dataDir_));
+        test::writeFile(exe_, "old build");
+        test::writeFile(installed, "old build");
+    };
+    reset();
+    const auto steps = updateInChild(0);
+    ASSERT_EQ(steps, (std::vector<std::string>{"new build", "set aside", "swap",
+                                               "installed copy written", "installed copy"}));
+    ASSERT_TRUE(test::readFile(exe_) == build);
+    ASSERT_TRUE(test::readFile(installed) == build);
+    for (size_t stop = 1; stop <= steps.size(); ++stop) {
+        const std::string& step = steps[stop - 1];
+        SCOPED_TRACE("stopped after " + step);
+        reset();
+        ASSERT_EQ(updateInChild(stop).size(), stop);
+        // Beside the executable: each file is a whole build (or the temporary name of one).
+        const auto beside = files(bin);
+        for (const auto& [name, content] : beside) {
+            EXPECT_TRUE(content == build || content == "old build") << name;
+        }
+        if (step == "set aside") {
+            EXPECT_FALSE(beside.contains("kestrova.exe")) << "the window between the renames";
+            EXPECT_TRUE(beside.at("kestrova.exe.new") == build);
+        } else {
+            EXPECT_TRUE(beside.at("kestrova.exe") == (step == "new build" ? "old build" : build));
+        }
+        // In the data directory: the installed copy whole, old or new, and once the start-up
+        // cleanup has run nothing else.
+        cleanupOrphanedFiles(dataDir_);
+        const auto data = files(dataDir_);
+        EXPECT_EQ(data.size(), 1u);
+        EXPECT_TRUE(data.at("kestrova.exe") == (step == "installed copy" ? build : "old build"));
+        // The next start, online: from the executable if it is there, else from the installed
+        // copy; either ends with the new build where it runs and in the data directory.
+        const std::string next = beside.contains("kestrova.exe") ? exe_ : installed;
+        // What the self-install of a start from elsewhere does first.
+        if (next != installed) {
+            ASSERT_TRUE(replaceFileWithCopy(installed, next, 0755));
+        }
+        (void)replaceRunningBuild(next, dataDir_, nullptr, options_);
+        EXPECT_TRUE(test::readFile(next) == build);
+        EXPECT_TRUE(test::readFile(installed) == build);
     }
 }
 

@@ -64,6 +64,31 @@ TEST(WriteTargetFileWindowsTest, ReplacesTheExeOfARunningProcess) {
     for (int i = 0; i < 100 && test::processAlive(pid); ++i) std::this_thread::sleep_for(50ms);
 }
 
+// The durable copy meets the same running exe: the rename over it is refused, so it is set
+// aside, and the new file takes the path whole.
+TEST(ReplaceFileWithCopyWindowsTest, ReplacesTheExeOfARunningProcess) {
+    test::TempDir tmp;
+    const std::string dir = tmp.join("Иван Петров");
+    const std::string exe = test::installArgDump(dir, "kestrova.exe");
+    ASSERT_TRUE(startDetached(exe, {"sleep"}));
+    test::ArgDump dump;
+    ASSERT_TRUE(test::waitForArgDump(dir, dump));
+    const long pid = std::stol(dump.fields["pid"]);
+    const std::string source = tmp.join("new.exe");
+    test::writeFile(source, "new build");
+
+    const Status st = replaceFileWithCopy(exe, source, 0755);
+    EXPECT_TRUE(st) << st.error().message;
+    EXPECT_EQ(test::readFile(exe), "new build");
+    for (const auto& e : fs::directory_iterator(fsPath(dir))) {
+        const std::string name = fromFsPath(e.path().filename());
+        EXPECT_TRUE(name == "kestrova.exe" || name.starts_with("kestrova.exe.old_")) << name;
+    }
+    EXPECT_TRUE(test::processAlive(pid));
+    test::endProcessForTest(pid);
+    for (int i = 0; i < 100 && test::processAlive(pid); ++i) std::this_thread::sleep_for(50ms);
+}
+
 // A read-only target that another program holds open (allowing renames, not writes) is set
 // aside; the set-aside copy keeps its read-only mark, which Windows refuses to delete as it is.
 TEST(WriteTargetFileWindowsTest, RemovesAReadOnlySetAsideCopy) {
