@@ -8,21 +8,19 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
+#include <functional>
+#include <map>
 #include <thread>
 
-#include <filesystem>
-#include <map>
-
-#include "archive_writer.h"
 #include "base/path.h"
 #include "base/platform.h"
 #include "files/file_replace.h"
-#include "files/sha.h"
 #include "install/launcher.h"
 #include "install/self_update.h"
 #include "install/staged_install.h"
-#include "net_support.h"
 #include "self_update_support.h"
+#include "staged_release_support.h"
 #include "test_support.h"
 #include "workdir/workdir.h"
 
@@ -30,65 +28,12 @@ namespace kestrova {
 namespace {
 
 namespace fs = std::filesystem;
+using test::kV1;
+using test::kV2;
+using test::Release;
 
-struct Release {
-    std::string version;
-    test::Members members;
-};
-
-const Release kV1{"1.0",
-                  {{"kestrova.exe", "MZ launcher v1"},
-                   {"resources/app.asar", "asar v1"},
-                   {"locales/ru.pak", "ru v1"},
-                   {"dropped.dll", "only in v1"},
-                   {"same.dat", "unchanged"}}};
-const Release kV2{"2.0",
-                  {{"kestrova.exe", "MZ launcher v2, longer"},
-                   {"resources/app.asar", "asar v2!"},
-                   {"locales/ru.pak", "ru v2"},
-                   {"locales/en.pak", "en, new in v2"},
-                   {"same.dat", "unchanged"}}};
-
-class InstallCrashTest : public test::NetTest {
+class InstallCrashTest : public test::StagedReleaseTest {
   protected:
-    void SetUp() override {
-        NetTest::SetUp();
-        if (HasFatalFailure()) return;
-        dataDir_ = tmp_.join("data");
-    }
-    std::string serve(const std::string& rel, const std::string& content) {
-        const std::string file = net_->file(name_ + "/" + rel);
-        fs::create_directories(fsPath(pathDir(file)));
-        test::writeFile(file, content);
-        return net_->http("/" + name_ + "/" + rel);
-    }
-    std::string sha256(const std::string& content) {
-        const std::string p = tmp_.join("hash-input");
-        test::writeFile(p, content);
-        return *calculateSHA256(p);
-    }
-    UpdateResponse answer(const Release& r, bool tarGz) {
-        const std::string archive = tarGz ? test::makeTarGz(r.members) : test::makeZip(r.members);
-        UpdateResponse info;
-        info.LauncherVersion = r.version;
-        info.LauncherURL = serve(r.version + (tarGz ? "/core.tar.gz" : "/core.zip"), archive);
-        info.LauncherHash = sha256(archive);
-        const std::string asar = r.members[1].second;
-        info.AsarURL = serve(r.version + "/app.asar", asar);
-        info.AsarHash = sha256(asar);
-        info.AsarSize = static_cast<std::int64_t>(asar.size());
-        return info;
-    }
-    Result<std::string> install(const UpdateResponse& info, const WriteStepFn& step = {}) {
-        LauncherOptions options;
-        options.baseUrl = net_->http("/" + name_);
-        options.releasePause = std::chrono::milliseconds(1);
-        options.writeStep = step;
-        testing::internal::CaptureStdout();
-        auto r = ensureLauncherWith(dataDir_, info, options);
-        (void)testing::internal::GetCapturedStdout();
-        return r;
-    }
     // The install in a child that ends itself at write step `stopAt` (never when 0); the
     // number of steps it passed.
     int installInChild(const UpdateResponse& info, int stopAt) {
@@ -107,41 +52,6 @@ class InstallCrashTest : public test::NetTest {
         waitpid(pid, &status, 0);
         EXPECT_TRUE(WIFEXITED(status));
         return fs::exists(fsPath(counter)) ? std::stoi(test::readFile(counter)) : 0;
-    }
-    // The files of the core, by path relative to it.
-    std::map<std::string, std::string> coreFiles() const {
-        std::map<std::string, std::string> files;
-        const fs::path core = fsPath(joinPath({dataDir_, "core"}));
-        if (!fs::exists(core)) return files;
-        for (const auto& e : fs::recursive_directory_iterator(core)) {
-            if (!e.is_regular_file()) continue;
-            files[fromFsPath(fs::relative(e.path(), core))] = test::readFile(fromFsPath(e.path()));
-        }
-        return files;
-    }
-    static std::map<std::string, std::string> expected(const Release& r) {
-        std::map<std::string, std::string> files(r.members.begin(), r.members.end());
-        files["user-settings.json"] = "the player's own";  // no release installed it
-        return files;
-    }
-    // Which release the core is exactly, with markers and list to match; "" for neither.
-    std::string whichRelease(const Release& v1 = kV1, const Release& v2 = kV2) const {
-        const auto files = coreFiles();
-        const std::string version = test::readFile(joinPath({dataDir_, "core_version.txt"}));
-        for (const Release* r : {&v1, &v2}) {
-            if (files == expected(*r) && version == r->version &&
-                inspectCore(dataDir_) == CoreCondition::Intact) {
-                return r->version;
-            }
-        }
-        return "";
-    }
-    void installV1(bool tarGz, const Release& v1 = kV1) {
-        fs::remove_all(fsPath(dataDir_));
-        fs::create_directories(fsPath(dataDir_));
-        ASSERT_TRUE(install(answer(v1, tarGz)));
-        test::writeFile(joinPath({dataDir_, "core", "user-settings.json"}), "the player's own");
-        ASSERT_EQ(whichRelease(v1, v1), v1.version);
     }
     // Stops the update v1 → v2 at every step in turn; each time the next start is played
     // offline (recovery, then what an offline start would run) and then online.
@@ -165,9 +75,6 @@ class InstallCrashTest : public test::NetTest {
             EXPECT_EQ(whichRelease(), "2.0");
         }
     }
-
-    test::TempDir tmp_;
-    std::string dataDir_;
 };
 
 TEST_F(InstallCrashTest, ZipUpdateStoppedAtEveryWriteStep) {
@@ -184,16 +91,8 @@ TEST_F(InstallCrashTest, TarGzUpdateStoppedAtEveryWriteStep) {
 TEST_F(InstallCrashTest, FastAsarUpdateStoppedAtEveryWriteStep) {
     Release patched = kV1;
     patched.members[1].second = "asar v1, patched";
-    UpdateResponse fast = answer(kV1, false);
-    fast.AsarURL = serve("fast/app.asar", patched.members[1].second);
-    fast.AsarHash = sha256(patched.members[1].second);
-    fast.AsarSize = static_cast<std::int64_t>(patched.members[1].second.size());
-    const auto which = [&]() -> std::string {
-        const auto files = coreFiles();
-        if (inspectCore(dataDir_) != CoreCondition::Intact) return "";
-        if (files == expected(kV1)) return "old";
-        return files == expected(patched) ? "new" : "";
-    };
+    const UpdateResponse fast = patchedAsar(answer(kV1, false), patched.members[1].second);
+    const auto which = [&] { return whichAsar(patched); };
     installV1(false);
     const int steps = installInChild(fast, 0);
     ASSERT_GE(steps, 3);

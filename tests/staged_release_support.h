@@ -1,0 +1,142 @@
+#pragma once
+// Two releases of the launcher core served by the distribution test server, installed into a
+// data directory, and which of them the core is afterwards: shared by the tests that stop an
+// update part-way (a forked child on posix, a helper process on Windows).
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <string>
+
+#include "archive_writer.h"
+#include "base/path.h"
+#include "base/platform.h"
+#include "files/sha.h"
+#include "install/launcher.h"
+#include "install/staged_install.h"
+#include "net_support.h"
+#include "test_support.h"
+
+namespace kestrova::test {
+
+struct Release {
+    std::string version;
+    Members members;  // the second one is resources/app.asar
+};
+
+inline const Release kV1{"1.0",
+                         {{"kestrova.exe", "MZ launcher v1"},
+                          {"resources/app.asar", "asar v1"},
+                          {"locales/ru.pak", "ru v1"},
+                          {"dropped.dll", "only in v1"},
+                          {"same.dat", "unchanged"}}};
+inline const Release kV2{"2.0",
+                         {{"kestrova.exe", "MZ launcher v2, longer"},
+                          {"resources/app.asar", "asar v2!"},
+                          {"locales/ru.pak", "ru v2"},
+                          {"locales/en.pak", "en, new in v2"},
+                          {"same.dat", "unchanged"}}};
+
+class StagedReleaseTest : public NetTest {
+  protected:
+    void SetUp() override {
+        NetTest::SetUp();
+        if (HasFatalFailure()) return;
+        dataDir_ = tmp_.join("data");
+    }
+    std::string serve(const std::string& rel, const std::string& content) {
+        const std::string file = net_->file(name_ + "/" + rel);
+        std::filesystem::create_directories(fsPath(pathDir(file)));
+        writeFile(file, content);
+        return net_->http("/" + name_ + "/" + rel);
+    }
+    std::string sha256(const std::string& content) {
+        const std::string p = tmp_.join("hash-input");
+        writeFile(p, content);
+        return *calculateSHA256(p);
+    }
+    // The update check's answer for `r`, its archive and app.asar served.
+    UpdateResponse answer(const Release& r, bool tarGz) {
+        const std::string archive = tarGz ? makeTarGz(r.members) : makeZip(r.members);
+        UpdateResponse info;
+        info.LauncherVersion = r.version;
+        info.LauncherURL = serve(r.version + (tarGz ? "/core.tar.gz" : "/core.zip"), archive);
+        info.LauncherHash = sha256(archive);
+        const std::string asar = r.members[1].second;
+        info.AsarURL = serve(r.version + "/app.asar", asar);
+        info.AsarHash = sha256(asar);
+        info.AsarSize = static_cast<std::int64_t>(asar.size());
+        return info;
+    }
+    // The answer of `base` with app.asar replaced by `asar`: the fast path's update.
+    UpdateResponse patchedAsar(UpdateResponse base, const std::string& asar) {
+        base.AsarURL = serve("fast/app.asar", asar);
+        base.AsarHash = sha256(asar);
+        base.AsarSize = static_cast<std::int64_t>(asar.size());
+        return base;
+    }
+    Result<std::string> install(const UpdateResponse& info, const WriteStepFn& step = {}) {
+        LauncherOptions options;
+        options.baseUrl = net_->http("/" + name_);
+        options.releasePause = std::chrono::milliseconds(1);
+        options.writeStep = step;
+        testing::internal::CaptureStdout();
+        auto r = ensureLauncherWith(dataDir_, info, options);
+        (void)testing::internal::GetCapturedStdout();
+        return r;
+    }
+    // The files of the core, by path relative to it.
+    std::map<std::string, std::string> coreFiles() const {
+        std::map<std::string, std::string> files;
+        const std::filesystem::path core = fsPath(joinPath({dataDir_, "core"}));
+        if (!std::filesystem::exists(core)) return files;
+        for (const auto& e : std::filesystem::recursive_directory_iterator(core)) {
+            if (!e.is_regular_file()) continue;
+            // With "/" between elements, as the releases name their files on every platform.
+            std::string rel = fromFsPath(std::filesystem::relative(e.path(), core));
+            std::replace(rel.begin(), rel.end(), '\\', '/');
+            files[rel] = readFile(fromFsPath(e.path()));
+        }
+        return files;
+    }
+    static std::map<std::string, std::string> expected(const Release& r) {
+        std::map<std::string, std::string> files(r.members.begin(), r.members.end());
+        files["user-settings.json"] = "the player's own";  // no release installed it
+        return files;
+    }
+    // Which release the core is exactly, with markers and list to match; "" for neither.
+    std::string whichRelease(const Release& v1 = kV1, const Release& v2 = kV2) const {
+        const auto files = coreFiles();
+        const std::string version = readFile(joinPath({dataDir_, "core_version.txt"}));
+        for (const Release* r : {&v1, &v2}) {
+            if (files == expected(*r) && version == r->version &&
+                inspectCore(dataDir_) == CoreCondition::Intact) {
+                return r->version;
+            }
+        }
+        return "";
+    }
+    // For the fast path: "old" for v1 as installed, "new" for `patched`, "" for neither.
+    std::string whichAsar(const Release& patched) const {
+        if (inspectCore(dataDir_) != CoreCondition::Intact) return "";
+        const auto files = coreFiles();
+        if (files == expected(kV1)) return "old";
+        return files == expected(patched) ? "new" : "";
+    }
+    // A fresh data directory with `v1` installed and a file of the player's in the core.
+    void installV1(bool tarGz, const Release& v1 = kV1) {
+        std::filesystem::remove_all(fsPath(dataDir_));
+        std::filesystem::create_directories(fsPath(dataDir_));
+        ASSERT_TRUE(install(answer(v1, tarGz)));
+        writeFile(joinPath({dataDir_, "core", "user-settings.json"}), "the player's own");
+        ASSERT_EQ(whichRelease(v1, v1), v1.version);
+    }
+
+    TempDir tmp_;
+    std::string dataDir_;
+};
+
+}  // namespace kestrova::test
