@@ -80,10 +80,11 @@ TEST(ReplaceFileWithCopyWindowsTest, ReplacesTheExeOfARunningProcess) {
     const Status st = replaceFileWithCopy(exe, source, 0755);
     EXPECT_TRUE(st) << st.error().message;
     EXPECT_EQ(test::readFile(exe), "new build");
+    // No temporary copy stays; the set-aside one, still running, waits for the cleanup.
     for (const auto& e : fs::directory_iterator(fsPath(dir))) {
-        const std::string name = fromFsPath(e.path().filename());
-        EXPECT_TRUE(name == "kestrova.exe" || name.starts_with("kestrova.exe.old_")) << name;
+        EXPECT_FALSE(fromFsPath(e.path().filename()).ends_with(".tmp")) << e.path();
     }
+    EXPECT_EQ(setAsideCopies(dir).size(), 1u);
     EXPECT_TRUE(test::processAlive(pid));
     test::endProcessForTest(pid);
     for (int i = 0; i < 100 && test::processAlive(pid); ++i) std::this_thread::sleep_for(50ms);
