@@ -218,6 +218,19 @@ bool sameFile(std::string_view a, std::string_view b) {
 Result<std::int64_t> fileSize(std::string_view path) {
     const auto wpath = toWidePath(path);
     if (!wpath) return std::unexpected(badPath("stat", path));
+    // Asked by name first: the start checks every file of the core this way, and opening a
+    // handle for each costs far more (a scanner also looks at every open).
+    WIN32_FILE_ATTRIBUTE_DATA data{};
+    if (!GetFileAttributesExW(wpath->c_str(), GetFileExInfoStandard, &data)) {
+        return std::unexpected(osError("stat", path, static_cast<long>(GetLastError())));
+    }
+    if (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
+        return std::unexpected(osError("stat", path, ERROR_ACCESS_DENIED));
+    }
+    if (!(data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
+        return (static_cast<std::int64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
+    }
+    // A link describes itself by name; its target's size needs a handle.
     const UniqueHandle h = openForQuery(*wpath);
     if (!h.valid())
         return std::unexpected(osError("stat", path, static_cast<long>(GetLastError())));

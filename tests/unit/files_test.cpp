@@ -54,6 +54,41 @@ TEST(SameFileTest, NamesOfOneFile) {
     }
 }
 
+// The size of a file by any of its names, links followed; a directory or a missing name has
+// none.
+TEST(FileSizeTest, ByAnyNameLinksFollowed) {
+    test::TempDir tmp;
+    const std::string file = tmp.join("dir/kestrova.exe");
+    ASSERT_TRUE(makeDirectories(tmp.join("dir")));
+    test::writeFile(file, std::string(70'000, 'x'));
+    test::writeFile(tmp.join("empty.txt"), "");
+    const bool hardLink = test::makeHardLink(file, tmp.join("hard.exe"));
+    const bool fileLink = test::makeSymlink(file, tmp.join("soft.exe"), false);
+    const bool dirLink = test::makeSymlink(tmp.join("dir"), tmp.join("dirlink"), true);
+    struct Row {
+        const char* what;
+        std::string path;
+        std::int64_t size;  // -1: an error
+        bool possible = true;
+    };
+    const Row rows[] = {
+        {"a file", file, 70'000},
+        {"an empty file", tmp.join("empty.txt"), 0},
+        {"hard link", tmp.join("hard.exe"), 70'000, hardLink},
+        {"symbolic link to the file", tmp.join("soft.exe"), 70'000, fileLink},
+        {"through a directory link", tmp.join("dirlink/kestrova.exe"), 70'000, dirLink},
+        {"a directory", tmp.join("dir"), -1},
+        {"a directory link", tmp.join("dirlink"), -1, dirLink},
+        {"missing", tmp.join("dir/missing.exe"), -1},
+        {"below a file", tmp.join("dir/kestrova.exe/x"), -1},
+    };
+    for (const Row& r : rows) {
+        if (!r.possible) continue;
+        const auto size = fileSize(r.path);
+        EXPECT_EQ(size ? *size : -1, r.size) << r.what;
+    }
+}
+
 TEST(SameFileTest, WriteTargetFileRefusesToWriteAFileOntoItself) {
     test::TempDir tmp;
     ASSERT_TRUE(makeDirectories(tmp.join("dir")));
