@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <mutex>
 #include <thread>
 #include <nlohmann/json.hpp>
 
+#include "base/path.h"
 #include "base/platform.h"
 #include "test_support.h"
 
@@ -144,6 +146,14 @@ size_t proxyConnects(const std::string& logFile, const std::string& target, size
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     return n;
+}
+
+std::string NetTest::serveFile(const std::string& rel, const std::string& content,
+                               const std::string& faults) const {
+    const std::string file = net_->file(name_ + "/" + rel);
+    std::filesystem::create_directories(fsPath(pathDir(file)));
+    writeFile(file, content);
+    return net_->http((faults.empty() ? "" : "/_f/" + faults) + "/" + name_ + "/" + rel);
 }
 
 }  // namespace kestrova::test

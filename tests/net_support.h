@@ -83,6 +83,10 @@ class NetTest : public testing::Test {
         name_ = testing::UnitTest::GetInstance()->current_test_info()->name();
     }
     void TearDown() override { setHttpClientSettings({}); }
+    // Serves `content` as this test's file `rel` (in a folder named after the test); its address,
+    // through the server's fault switches when `faults` is given.
+    std::string serveFile(const std::string& rel, const std::string& content,
+                          const std::string& faults = "") const;
 
     const TestNet* net_ = nullptr;
     std::string name_;

@@ -47,12 +47,6 @@ class StagedReleaseTest : public NetTest {
         if (HasFatalFailure()) return;
         dataDir_ = tmp_.join("data");
     }
-    std::string serve(const std::string& rel, const std::string& content) {
-        const std::string file = net_->file(name_ + "/" + rel);
-        std::filesystem::create_directories(fsPath(pathDir(file)));
-        writeFile(file, content);
-        return net_->http("/" + name_ + "/" + rel);
-    }
     std::string sha256(const std::string& content) {
         const std::string p = tmp_.join("hash-input");
         writeFile(p, content);
@@ -63,17 +57,17 @@ class StagedReleaseTest : public NetTest {
         const std::string archive = tarGz ? makeTarGz(r.members) : makeZip(r.members);
         UpdateResponse info;
         info.LauncherVersion = r.version;
-        info.LauncherURL = serve(r.version + (tarGz ? "/core.tar.gz" : "/core.zip"), archive);
+        info.LauncherURL = serveFile(r.version + (tarGz ? "/core.tar.gz" : "/core.zip"), archive);
         info.LauncherHash = sha256(archive);
         const std::string asar = r.members[1].second;
-        info.AsarURL = serve(r.version + "/app.asar", asar);
+        info.AsarURL = serveFile(r.version + "/app.asar", asar);
         info.AsarHash = sha256(asar);
         info.AsarSize = static_cast<std::int64_t>(asar.size());
         return info;
     }
     // The answer of `base` with app.asar replaced by `asar`: the fast path's update.
     UpdateResponse patchedAsar(UpdateResponse base, const std::string& asar) {
-        base.AsarURL = serve("fast/app.asar", asar);
+        base.AsarURL = serveFile("fast/app.asar", asar);
         base.AsarHash = sha256(asar);
         base.AsarSize = static_cast<std::int64_t>(asar.size());
         return base;

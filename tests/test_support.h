@@ -1,7 +1,10 @@
 #pragma once
 // Shared pieces of the tests: a temporary directory and small file helpers.
+#include <algorithm>
 #include <filesystem>
 #include <string>
+
+#include "base/io.h"
 
 namespace kestrova::test {
 
@@ -23,6 +26,17 @@ class TempDir {
 
 void writeFile(const std::string& path, std::string_view content);
 std::string readFile(const std::string& path);
+
+// A source that yields `content` in one read (it must fit the caller's buffer), then the end.
+inline ReadFn bytesReader(std::string content) {
+    return [content = std::move(content),
+            done = false](std::span<char> buf) mutable -> Result<size_t> {
+        if (done) return size_t{0};
+        done = true;
+        std::copy(content.begin(), content.end(), buf.data());
+        return content.size();
+    };
+}
 
 }  // namespace kestrova::test
 

@@ -33,16 +33,7 @@ TEST(WriteTargetFilePosixTest, ReplacesTheExeOfARunningProcess) {
     const long pid = std::stol(dump.fields["pid"]);
 
     const std::string content = "new build";
-    bool done = false;
-    const Status st = writeTargetFile(
-        exe,
-        [&](std::span<char> buf) -> Result<size_t> {
-            if (done) return size_t{0};
-            done = true;
-            std::copy(content.begin(), content.end(), buf.data());
-            return content.size();
-        },
-        0755, 1ms);
+    const Status st = writeTargetFile(exe, test::bytesReader(content), 0755, 1ms);
     EXPECT_TRUE(st) << st.error().message;
     EXPECT_EQ(test::readFile(exe), content);
     for (const auto& e : fs::directory_iterator(fsPath(dir))) {

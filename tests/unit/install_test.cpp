@@ -40,14 +40,6 @@ class InstallTest : public test::NetTest {
         options_.baseUrl = net_->http("/" + name_);
         options_.releasePause = std::chrono::milliseconds(10);
     }
-    // Serves `content` as this test's file `rel`; returns its address.
-    std::string serve(const std::string& rel, const std::string& content,
-                      const std::string& faults = "") {
-        const std::string file = net_->file(name_ + "/" + rel);
-        fs::create_directories(fsPath(pathDir(file)));
-        test::writeFile(file, content);
-        return net_->http((faults.empty() ? "" : "/_f/" + faults) + "/" + name_ + "/" + rel);
-    }
     // GET requests the server saw for this test's file (HEAD probes not counted).
     size_t requestsFor(const std::string& needle) const {
         size_t n = 0;
@@ -71,7 +63,7 @@ class InstallTest : public test::NetTest {
 };
 
 TEST_F(InstallTest, OfflineWithoutCoreUsesTheDefaultZip) {
-    serve("dist/launcher/kestrova-core.zip", test::makeZip(kCore));
+    serveFile("dist/launcher/kestrova-core.zip", test::makeZip(kCore));
     std::string out;
     const auto exe = install(UpdateResponse{}, &out);
     ASSERT_TRUE(exe) << exe.error().message;
@@ -95,8 +87,8 @@ TEST_F(InstallTest, OfflineWithoutCoreUsesTheDefaultZip) {
 // has both hashes); the empty record of a refused answer, from an empty data directory, must
 // not lead to the default address with no digest.
 TEST_F(InstallTest, AKeyedBuildDownloadsNothingWithoutAVerifiedAnswer) {
-    serve("dist/launcher/kestrova-core.zip",
-          test::makeZip({{"kestrova.exe", "MZ attacker"}, {"resources/app.asar", "evil"}}));
+    serveFile("dist/launcher/kestrova-core.zip",
+              test::makeZip({{"kestrova.exe", "MZ attacker"}, {"resources/app.asar", "evil"}}));
     const ReleaseKeys keyed{.required = true};
     options_.keys = &keyed;
     const Error refused = makeError("подписи нет");
@@ -139,7 +131,7 @@ TEST_F(InstallTest, AKeyedBuildDownloadsNothingWithoutAVerifiedAnswer) {
     const std::string archive = test::makeZip(kCore);
     UpdateResponse info;
     info.LauncherVersion = "2.0";
-    info.LauncherURL = serve("signed/core.zip", archive);
+    info.LauncherURL = serveFile("signed/core.zip", archive);
     info.LauncherHash = sha256Of(archive, tmp_);
     info.AsarHash = sha256Of("asar v1", tmp_);
     ASSERT_TRUE(install(info));
@@ -150,7 +142,7 @@ TEST_F(InstallTest, FullInstallWritesMarkersTrimmed) {
     const std::string archive = test::makeTarGz(kCore);
     UpdateResponse info;
     info.LauncherVersion = "2.0 ";
-    info.LauncherURL = serve("CORE.TAR.GZ", archive);
+    info.LauncherURL = serveFile("CORE.TAR.GZ", archive);
     info.LauncherHash = "  " + sha256Of(archive, tmp_) + "\n";
     info.AsarHash = " ABCDEF\n";
     std::string out;
@@ -166,7 +158,7 @@ TEST_F(InstallTest, FullInstallWritesMarkersTrimmed) {
 
 TEST_F(InstallTest, TarGzWithoutDigestIsAcceptedUnchecked) {
     UpdateResponse info;
-    info.LauncherURL = serve("core.Tar.Gz", test::makeTarGz(kCore));
+    info.LauncherURL = serveFile("core.Tar.Gz", test::makeTarGz(kCore));
     ASSERT_TRUE(install(info));
     EXPECT_EQ(test::readFile(paths_.exe), "MZ launcher v1");
 }
@@ -179,7 +171,7 @@ TEST_F(InstallTest, ThreeFailedDownloadsRetryWithCacheBusting) {
     for (const Row& row : {Row{"a/core.zip", "?t="}, Row{"b/core.zip?x=1", "&t="}}) {
         UpdateResponse info;
         const std::string rel = std::string(row.rel).substr(0, std::string(row.rel).find('?'));
-        info.LauncherURL = serve(rel, "whatever", "status=500") +
+        info.LauncherURL = serveFile(rel, "whatever", "status=500") +
                            (std::string(row.rel).find('?') != std::string::npos ? "?x=1" : "");
         std::string out;
         const auto r = install(info, &out);
@@ -201,7 +193,7 @@ TEST_F(InstallTest, ThreeFailedDownloadsRetryWithCacheBusting) {
 TEST_F(InstallTest, DigestMismatchThreeTimes) {
     UpdateResponse info;
     const std::string archive = test::makeZip(kCore);
-    info.LauncherURL = serve("core.zip", archive);
+    info.LauncherURL = serveFile("core.zip", archive);
     info.LauncherHash = std::string(64, '0');
     const auto r = install(info);
     ASSERT_FALSE(r);
@@ -216,14 +208,14 @@ TEST_F(InstallTest, DigestMismatchThreeTimes) {
 
 TEST_F(InstallTest, BrokenZipWithoutDigestAndMissingExecutable) {
     UpdateResponse info;
-    info.LauncherURL = serve("broken.zip", "not a zip at all");
+    info.LauncherURL = serveFile("broken.zip", "not a zip at all");
     auto r = install(info);
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().message.starts_with(
         "не удалось подготовить ядро лаунчера: загруженный zip-архив поврежден: "))
         << r.error().message;
 
-    info.LauncherURL = serve(
+    info.LauncherURL = serveFile(
         "noexe.zip", test::makeZip({{"top/resources/app.asar", "a"}, {"top/readme.txt", "r"}}));
     r = install(info);
     ASSERT_FALSE(r);
@@ -260,7 +252,7 @@ TEST_F(InstallTest, FailedExtractionLeavesTheMarkersAsTheyWere) {
         const std::string archive = "neither a zip nor a gzip stream";
         UpdateResponse info;
         info.LauncherVersion = "1.0";
-        info.LauncherURL = serve(row.rel, archive);
+        info.LauncherURL = serveFile(row.rel, archive);
         info.LauncherHash = sha256Of(archive, tmp_);
         info.AsarHash = std::string(64, 'a');
         std::string out;
@@ -280,7 +272,7 @@ TEST_F(InstallTest, SecondAttemptSucceedsAfterOneRetry) {
     UpdateResponse info;
     info.LauncherVersion = "1.0";
     // The server fails the first GET only; the retry's address differs in its query alone.
-    info.LauncherURL = serve("retry/core.zip", archive, "failfirst=1");
+    info.LauncherURL = serveFile("retry/core.zip", archive, "failfirst=1");
     info.LauncherHash = sha256Of(archive, tmp_);
     std::string out;
     const auto exe = install(info, &out);
@@ -302,7 +294,7 @@ TEST_F(InstallTest, VersionWithoutHashesKeepsTheHashMarkers) {
     writeOldMarkers(paths_);
     UpdateResponse info;
     info.LauncherVersion = "1.0";
-    info.LauncherURL = serve("nohash/core.zip", test::makeZip(kCore));
+    info.LauncherURL = serveFile("nohash/core.zip", test::makeZip(kCore));
     const auto exe = install(info);
     ASSERT_TRUE(exe) << exe.error().message;
     EXPECT_EQ(test::readFile(paths_.exe), "MZ launcher v1");
@@ -324,9 +316,9 @@ class FastAsarTest : public InstallTest {
         UpdateResponse info;
         info.LauncherVersion = " 1.0 ";
         const std::string core = test::makeZip(kCore);
-        info.LauncherURL = serve("core.zip", core);
+        info.LauncherURL = serveFile("core.zip", core);
         info.LauncherHash = sha256Of(core, tmp_);
-        info.AsarURL = serve("app.asar", asar);
+        info.AsarURL = serveFile("app.asar", asar);
         info.AsarHash = " " + toUpper(sha256Of(asar, tmp_)) + " ";
         info.AsarSize = static_cast<std::int64_t>(asar.size());
         return info;
@@ -469,7 +461,7 @@ TEST_F(InstallTest, InstallsThroughCutConnectionsInOneAttempt) {
     members.push_back({"resources/big.pak", big});
     const std::string zip = test::makeZip(members);
     UpdateResponse info;
-    info.LauncherURL = serve("core.zip", zip, "close=1500000");
+    info.LauncherURL = serveFile("core.zip", zip, "close=1500000");
     info.LauncherHash = sha256Of(zip, tmp_);
     std::string out;
     const auto exe = install(info, &out);

@@ -29,16 +29,6 @@ std::vector<std::string> setAsideCopies(const std::string& dir) {
     return names;
 }
 
-ReadFn bytesReader(std::string content) {
-    return [content = std::move(content),
-            done = false](std::span<char> buf) mutable -> Result<size_t> {
-        if (done) return size_t{0};
-        done = true;
-        std::copy(content.begin(), content.end(), buf.data());
-        return content.size();
-    };
-}
-
 // A running program's exe cannot be opened for writing but can be renamed: it is set aside,
 // the path is written anew, and the set-aside copy, still in use, stays for the cleanup.
 TEST(WriteTargetFileWindowsTest, ReplacesTheExeOfARunningProcess) {
@@ -51,7 +41,7 @@ TEST(WriteTargetFileWindowsTest, ReplacesTheExeOfARunningProcess) {
     const long pid = std::stol(dump.fields["pid"]);
     ASSERT_TRUE(test::processAlive(pid));
 
-    const Status st = writeTargetFile(exe, bytesReader("new build"), 0755, 1ms);
+    const Status st = writeTargetFile(exe, test::bytesReader("new build"), 0755, 1ms);
     EXPECT_TRUE(st) << st.error().message;
     EXPECT_EQ(test::readFile(exe), "new build");
     const auto copies = setAsideCopies(dir);
@@ -95,14 +85,14 @@ TEST(ReplaceFileWithCopyWindowsTest, ReplacesTheExeOfARunningProcess) {
 TEST(WriteTargetFileWindowsTest, RemovesAReadOnlySetAsideCopy) {
     test::TempDir tmp;
     const std::string path = tmp.join("app.asar");
-    ASSERT_TRUE(writeTargetFile(path, bytesReader("old"), 0444));
+    ASSERT_TRUE(writeTargetFile(path, test::bytesReader("old"), 0444));
     const std::wstring wpath = *toWide(path);
     ASSERT_NE(GetFileAttributesW(wpath.c_str()) & FILE_ATTRIBUTE_READONLY, 0u);
     HANDLE holder = CreateFileW(wpath.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE,
                                 nullptr, OPEN_EXISTING, 0, nullptr);
     ASSERT_NE(holder, INVALID_HANDLE_VALUE);
 
-    const Status st = writeTargetFile(path, bytesReader("new"), 0644, 1ms);
+    const Status st = writeTargetFile(path, test::bytesReader("new"), 0644, 1ms);
     EXPECT_TRUE(st) << st.error().message;
     EXPECT_EQ(test::readFile(path), "new");
     CloseHandle(holder);

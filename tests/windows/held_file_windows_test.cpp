@@ -31,16 +31,6 @@ bool waitForHolds(const test::Scanner& scanner, int n) {
     return scanner.holds() >= n;
 }
 
-ReadFn bytesReader(std::string content) {
-    return [content = std::move(content),
-            done = false](std::span<char> buf) mutable -> Result<size_t> {
-        if (done) return size_t{0};
-        done = true;
-        std::copy(content.begin(), content.end(), buf.data());
-        return content.size();
-    };
-}
-
 TEST(HeldFileTest, RenameWaitsForTheScanner) {
     test::TempDir tmp;
     test::Scanner scanner(tmp.path(), 150ms);
@@ -68,7 +58,7 @@ TEST(HeldFileTest, ReplacementWaitsForTheScanner) {
     ASSERT_NE(program, INVALID_HANDLE_VALUE);
     ASSERT_TRUE(waitForHolds(scanner, 1));
 
-    const Status written = writeTargetFile(target, bytesReader("new"), 0644, 1ms);
+    const Status written = writeTargetFile(target, test::bytesReader("new"), 0644, 1ms);
     CloseHandle(program);
     EXPECT_TRUE(written) << written.error().message;
     EXPECT_EQ(test::readFile(target), "new");
