@@ -11,7 +11,6 @@
 //   extract_bench install-direct zip|targz ARCHIVE DATA
 // unpacks straight into DATA/core and writes the markers in place, as installs did before
 // staging. Both print the wall time of each phase and the total ("phase=seconds ...").
-#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <string>
@@ -109,27 +108,10 @@ kestrova::Status installStaged(std::string_view kind, std::string_view archive,
         return st;
     }
     phases.done("extract");
-    auto tree = kestrova::listStagedFiles(dataDir);
-    if (!tree) return std::unexpected(tree.error());
-    kestrova::StagedInstall install;
-    install.moves = tree->files;
-    install.directories = tree->directories;
-    install.record = tree->files;
-    if (const auto previous = kestrova::readCoreFiles(dataDir)) {
-        std::vector<std::string> kept;
-        for (const kestrova::CoreFile& f : tree->files) {
-            kept.push_back(kestrova::toLowerAscii(f.path));
-        }
-        std::sort(kept.begin(), kept.end());
-        for (const kestrova::CoreFile& f : *previous) {
-            if (!std::binary_search(kept.begin(), kept.end(), kestrova::toLowerAscii(f.path))) {
-                install.removals.push_back(f.path);
-            }
-        }
-    }
-    install.markers = markers();
+    auto install = kestrova::planStagedInstall(dataDir, markers());
+    if (!install) return std::unexpected(install.error());
     phases.done("list");
-    if (kestrova::Status st = kestrova::commitStaging(dataDir, install); !st) return st;
+    if (kestrova::Status st = kestrova::commitStaging(dataDir, *install); !st) return st;
     phases.done("commit");
     if (kestrova::Status st = kestrova::applyStaging(dataDir); !st) return st;
     phases.done("apply");

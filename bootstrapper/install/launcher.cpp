@@ -1,6 +1,5 @@
 #include "install/launcher.h"
 
-#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -43,35 +42,19 @@ Status installStaged(std::string_view dataDir, const UpdateResponse& info,
                      const WriteStepFn& step) {
     // Everything unpacked, nothing committed: a crash here leaves "core" as it was.
     if (step) step("staged");
-    auto tree = listStagedFiles(dataDir);
-    if (!tree) return std::unexpected(tree.error());
-    StagedInstall install;
-    install.moves = tree->files;
-    install.directories = tree->directories;
-    install.record = tree->files;
-    if (const auto previous = readCoreFiles(dataDir)) {
-        // Compared without regard to ASCII case: on Windows "A.txt" and "a.txt" are one file.
-        std::vector<std::string> kept;
-        for (const CoreFile& f : tree->files) kept.push_back(toLowerAscii(f.path));
-        std::sort(kept.begin(), kept.end());
-        for (const CoreFile& f : *previous) {
-            if (!std::binary_search(kept.begin(), kept.end(), toLowerAscii(f.path))) {
-                install.removals.push_back(f.path);
-            }
-        }
-    }
+    std::vector<std::pair<std::string, std::string>> markers;
     if (!info.LauncherVersion.empty()) {
-        install.markers.emplace_back(std::string(kCoreVersionFile), info.LauncherVersion);
+        markers.emplace_back(std::string(kCoreVersionFile), info.LauncherVersion);
     }
     if (!info.LauncherHash.empty()) {
-        install.markers.emplace_back(std::string(kCoreHashFile),
-                                     std::string(trimSpace(info.LauncherHash)));
+        markers.emplace_back(std::string(kCoreHashFile), std::string(trimSpace(info.LauncherHash)));
     }
     if (!info.AsarHash.empty()) {
-        install.markers.emplace_back(std::string(kAsarHashFile),
-                                     std::string(trimSpace(info.AsarHash)));
+        markers.emplace_back(std::string(kAsarHashFile), std::string(trimSpace(info.AsarHash)));
     }
-    if (Status committed = commitStaging(dataDir, install, step); !committed) {
+    auto install = planStagedInstall(dataDir, std::move(markers));
+    if (!install) return std::unexpected(install.error());
+    if (Status committed = commitStaging(dataDir, *install, step); !committed) {
         (void)removeTree(stagingDir(dataDir));
         return committed;
     }

@@ -229,6 +229,28 @@ Result<StagedTree> listStagedFiles(std::string_view dataDir) {
     return tree;
 }
 
+Result<StagedInstall> planStagedInstall(std::string_view dataDir,
+                                        std::vector<std::pair<std::string, std::string>> markers) {
+    auto tree = listStagedFiles(dataDir);
+    if (!tree) return std::unexpected(tree.error());
+    StagedInstall install;
+    install.markers = std::move(markers);
+    install.moves = tree->files;
+    install.directories = std::move(tree->directories);
+    if (const auto previous = readCoreFiles(dataDir)) {
+        std::vector<std::string> kept;
+        for (const CoreFile& f : tree->files) kept.push_back(toLowerAscii(f.path));
+        std::sort(kept.begin(), kept.end());
+        for (const CoreFile& f : *previous) {
+            if (!std::binary_search(kept.begin(), kept.end(), toLowerAscii(f.path))) {
+                install.removals.push_back(f.path);
+            }
+        }
+    }
+    install.record = std::move(tree->files);
+    return install;
+}
+
 Status commitStaging(std::string_view dataDir, const StagedInstall& install,
                      const WriteStepFn& step) {
     const WriteStepFn& at = step ? step : WriteStepFn(noStep);

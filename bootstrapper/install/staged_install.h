@@ -61,6 +61,12 @@ struct StagedTree {
 };
 Result<StagedTree> listStagedFiles(std::string_view dataDir);
 
+// The install of everything staged: each staged file moved over its place in "core", the files
+// that only the previous release listed removed (compared without regard to ASCII case, as
+// Windows compares names), the list of installed files replaced, and `markers` written.
+Result<StagedInstall> planStagedInstall(std::string_view dataDir,
+                                        std::vector<std::pair<std::string, std::string>> markers);
+
 // Flushes every file to be moved, then writes the commit record through a flushed temporary
 // file and a rename: from its return on, the install finishes even after a crash.
 Status commitStaging(std::string_view dataDir, const StagedInstall& install,
