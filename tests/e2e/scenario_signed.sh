@@ -92,6 +92,21 @@ check_eq "signed: version marker" "$(cat "$data/core_version.txt" 2>/dev/null)" 
 sg_runs_reach 1
 check_eq "signed: the launcher ran" "$(launcher_runs "$data")" 1
 
+# sg_refused NAME DIR REASON: serves DIR/r/tree and runs the installed build against it, which
+# must refuse the answer (REASON in its offline note), download nothing and start core 1.0.0
+# as it is. Counts the launcher's runs in `runs`.
+sg_refused() {
+  local bad=$1 dir=$2 reason=$3
+  serve_tree nginx "$dir/r/tree"
+  sg_run "$dir"
+  check_contains "$bad: offline note with the reason" "$dir/run/out.txt" "$reason"
+  check_eq "$bad: the installed core stays" "$(cat "$data/core_version.txt" 2>/dev/null)" "1.0.0"
+  check "$bad: nothing is downloaded" bash -c "! grep -q 'GET /dist/launcher/\(kestrova-core\|app.asar\)' '$NGINX_PREFIX/logs/access.log'"
+  runs=$((runs + 1))
+  sg_runs_reach "$runs"
+  check_eq "$bad: the installed core is started" "$(launcher_runs "$data")" "$runs"
+}
+
 # Answers the build must not trust: each leaves core 1.0.0 and starts it; nothing is downloaded.
 runs=1
 for bad in unsigned tampered wrong-key no-hashes; do
@@ -111,14 +126,7 @@ elif bad == "no-hashes":
     a["launcherHash"] = ""
 json.dump(a, open(path, "w"))
 PY
-  serve_tree nginx "$dir/r/tree"
-  sg_run "$dir"
-  check_contains "$bad: offline note with the reason" "$dir/run/out.txt" "подпись ответа API не принята"
-  check_eq "$bad: the installed core stays" "$(cat "$data/core_version.txt" 2>/dev/null)" "1.0.0"
-  check "$bad: nothing is downloaded" bash -c "! grep -q 'GET /dist/launcher/\(kestrova-core\|app.asar\)' '$NGINX_PREFIX/logs/access.log'"
-  runs=$((runs + 1))
-  sg_runs_reach "$runs"
-  check_eq "$bad: the installed core is started" "$(launcher_runs "$data")" "$runs"
+  sg_refused "$bad" "$dir" "подпись ответа API не принята"
 done
 
 # Rollback and freeze of the core: an older release, signed, sent again; and an answer whose
@@ -134,14 +142,7 @@ for bad in older expired; do
     sg_resign "$dir/r/tree" 1796428800
     reason="срок действия ответа истёк 2026-12-05 00:00 UTC"
   fi
-  serve_tree nginx "$dir/r/tree"
-  sg_run "$dir"
-  check_contains "$bad: offline note with the reason" "$dir/run/out.txt" "$reason"
-  check_eq "$bad: the installed core stays" "$(cat "$data/core_version.txt" 2>/dev/null)" "1.0.0"
-  check "$bad: nothing is downloaded" bash -c "! grep -q 'GET /dist/launcher/\(kestrova-core\|app.asar\)' '$NGINX_PREFIX/logs/access.log'"
-  runs=$((runs + 1))
-  sg_runs_reach "$runs"
-  check_eq "$bad: the installed core is started" "$(launcher_runs "$data")" "$runs"
+  sg_refused "$bad" "$dir" "$reason"
 done
 check_eq "the accepted serial is kept" "$(cat "$data/release_serial.txt")" "$serial"
 

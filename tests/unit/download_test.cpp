@@ -37,6 +37,14 @@ class DownloadTest : public test::NetTest {
     std::string url(const std::string& faults = "", const std::string& suffix = "") const {
         return net_->http((faults.empty() ? "" : "/_f/" + faults) + "/" + name_ + suffix + ".bin");
     }
+    // downloadFileWithProgress into dest_; `out` gets what it printed.
+    Status fetch(const std::string& address, std::string& out,
+                 const char* label = "Kestrova Core") {
+        testing::internal::CaptureStdout();
+        const Status st = downloadFileWithProgress(address, dest_, label);
+        out = testing::internal::GetCapturedStdout();
+        return st;
+    }
     bool destExists() const { return fs::exists(fsPath(dest_)); }
     // The files the download left beside the destination.
     std::vector<std::string> leftovers() const {
@@ -134,9 +142,8 @@ TEST_F(DownloadTest, ProbeChoosesThePath) {
     for (const Case& c : cases) {
         const std::string suffix = "-" + std::to_string(i++);
         const std::string content = serve(c.size, suffix);
-        testing::internal::CaptureStdout();
-        const Status st = downloadFileWithProgress(url(c.faults, suffix), dest_, "Kestrova Core");
-        const std::string out = testing::internal::GetCapturedStdout();
+        std::string out;
+        const Status st = fetch(url(c.faults, suffix), out);
         ASSERT_TRUE(st) << st.error().message;
         EXPECT_TRUE(test::readFile(dest_) == content) << c.size << c.faults;
         EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << c.faults;
@@ -167,10 +174,8 @@ TEST_F(DownloadTest, ProbeChoosesThePath) {
 // take hours): they stop with it, and the file then comes whole through one stream.
 TEST_F(DownloadTest, FailingRangeStopsTheOthersAndTheStreamTakesOver) {
     const std::string content = serve(4'194'304);
-    testing::internal::CaptureStdout();
-    const Status st =
-        downloadFileWithProgress(url("failrange=1048576,rangerate=1000"), dest_, "Kestrova Core");
-    const std::string out = testing::internal::GetCapturedStdout();
+    std::string out;
+    const Status st = fetch(url("failrange=1048576,rangerate=1000"), out);
     ASSERT_TRUE(st) << st.error().message;
     EXPECT_TRUE(test::readFile(dest_) == content);
     EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1);
@@ -199,9 +204,8 @@ TEST_F(DownloadTest, SingleStreamErrors) {
         {"close=1000,novalidator", nullptr},
     };
     for (const Case& c : cases) {
-        testing::internal::CaptureStdout();
-        const Status st = downloadFileWithProgress(url(c.faults), dest_, "x");
-        const std::string out = testing::internal::GetCapturedStdout();
+        std::string out;
+        const Status st = fetch(url(c.faults), out, "x");
         ASSERT_FALSE(st) << c.faults;
         if (c.error) {
             EXPECT_EQ(st.error().message, c.error);
@@ -214,9 +218,8 @@ TEST_F(DownloadTest, SingleStreamErrors) {
 
 TEST_F(DownloadTest, SingleStreamWithoutLength) {
     const std::string content = serve(100'000);
-    testing::internal::CaptureStdout();
-    const Status st = downloadFileWithProgress(url("nolength"), dest_, "x");
-    const std::string out = testing::internal::GetCapturedStdout();
+    std::string out;
+    const Status st = fetch(url("nolength"), out, "x");
     ASSERT_TRUE(st) << st.error().message;
     EXPECT_EQ(test::readFile(dest_), content);
     EXPECT_EQ(out.rfind("\r[x] 0.0% (", 0), 0u) << out;
@@ -249,9 +252,8 @@ TEST_F(DownloadTest, CutConnectionsCostOnlyWhatWasInFlight) {
     for (const Case& c : cases) {
         const std::string suffix = "-" + std::to_string(i++);
         const std::string content = serve(c.size, suffix);
-        testing::internal::CaptureStdout();
-        const Status st = downloadFileWithProgress(url(c.faults, suffix), dest_, "Kestrova Core");
-        const std::string out = testing::internal::GetCapturedStdout();
+        std::string out;
+        const Status st = fetch(url(c.faults, suffix), out);
         ASSERT_TRUE(st) << c.faults << ": " << st.error().message;
         EXPECT_TRUE(test::readFile(dest_) == content) << c.faults;
         EXPECT_TRUE(leftovers().empty()) << c.faults;
@@ -311,9 +313,8 @@ TEST_F(DownloadTest, AChangedFileIsNeverStitchedToTheOld) {
         std::string second = first;
         for (char& ch : second) ch = char(ch ^ 0x20);  // another file of the same size
         test::writeFile(net_->file(name_ + suffix + ".bin.v2"), second);
-        testing::internal::CaptureStdout();
-        const Status st = downloadFileWithProgress(url(c.faults, suffix), dest_, "x");
-        const std::string out = testing::internal::GetCapturedStdout();
+        std::string out;
+        const Status st = fetch(url(c.faults, suffix), out, "x");
         ASSERT_TRUE(st) << c.faults << ": " << st.error().message;
         EXPECT_TRUE(test::readFile(dest_) == (c.second ? second : first)) << c.faults;
         EXPECT_TRUE(leftovers().empty()) << c.faults;
