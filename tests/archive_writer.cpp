@@ -20,7 +20,9 @@ void put32(std::string& s, std::uint32_t v) {
 
 }  // namespace
 
-std::string makeZip(const Members& members) {
+std::string makeZip(const Members& members, MemberPerms perms) {
+    const bool dos = perms == MemberPerms::DosReadOnly;
+    const std::uint32_t unixMode = perms == MemberPerms::UnixReadOnly ? 0100444u : 0100644u;
     std::string out, central;
     for (const auto& [name, content] : members) {
         const auto crc = static_cast<std::uint32_t>(crc32(
@@ -34,13 +36,15 @@ std::string makeZip(const Members& members) {
         out += name;
         out += content;
         put32(central, 0x02014b50);
-        put16(central, (3 << 8) | 20), put16(central, 20), put16(central, 0), put16(central, 0);
+        // Made by Unix (3) or FAT (0).
+        put16(central, ((dos ? 0 : 3) << 8) | 20), put16(central, 20), put16(central, 0),
+            put16(central, 0);
         put16(central, 0), put16(central, 0x21);
         put32(central, crc), put32(central, size), put32(central, size);
         put16(central, static_cast<std::uint16_t>(name.size())), put16(central, 0),
             put16(central, 0);
         put16(central, 0), put16(central, 0);
-        put32(central, (0100644u) << 16);
+        put32(central, dos ? 0x21u : unixMode << 16);  // DOS: archive and read-only
         put32(central, offset);
         central += name;
     }
@@ -55,12 +59,13 @@ std::string makeZip(const Members& members) {
     return out;
 }
 
-std::string makeTarGz(const Members& members) {
+std::string makeTarGz(const Members& members, MemberPerms perms) {
+    const unsigned mode = perms == MemberPerms::Writable ? 0644 : 0444;
     std::string tar;
     for (const auto& [name, content] : members) {
         char h[512] = {};
         std::snprintf(h, 100, "%s", name.c_str());
-        std::snprintf(h + 100, 8, "%07o", 0644);
+        std::snprintf(h + 100, 8, "%07o", mode);
         std::snprintf(h + 108, 8, "%07o", 0);
         std::snprintf(h + 116, 8, "%07o", 0);
         std::snprintf(h + 124, 12, "%011o", static_cast<unsigned>(content.size()));

@@ -53,8 +53,8 @@ class StagedReleaseTest : public NetTest {
         return *calculateSHA256(p);
     }
     // The update check's answer for `r`, its archive and app.asar served.
-    UpdateResponse answer(const Release& r, bool tarGz) {
-        const std::string archive = tarGz ? makeTarGz(r.members) : makeZip(r.members);
+    UpdateResponse answer(const Release& r, bool tarGz, MemberPerms perms = MemberPerms::Writable) {
+        const std::string archive = tarGz ? makeTarGz(r.members, perms) : makeZip(r.members, perms);
         UpdateResponse info;
         info.LauncherVersion = r.version;
         info.LauncherURL = serveFile(r.version + (tarGz ? "/core.tar.gz" : "/core.zip"), archive);

@@ -42,6 +42,11 @@ class File {
     // Flushes what was written to the disk (fsync, FlushFileBuffers): a power cut after it
     // cannot leave the file at its length with zeros inside.
     Status flush();
+    // Marks the file read-only through this handle, once its data is written and flushed, so
+    // that nothing has to open it for writing again (Windows refuses that, and so does posix
+    // to anyone but root): FILE_ATTRIBUTE_READONLY, or the write bits cleared. This handle
+    // could still write.
+    Status setReadOnly();
     // Closes the file and reports the close error; the File is closed afterwards either way.
     Status close();
 
@@ -70,8 +75,15 @@ struct RemoveOnExit {
 Status renameFile(std::string_view from, std::string_view to);
 
 // Renames `from` over `to`, replacing a file there, and returns once the rename is on the disk
-// (MOVEFILE_WRITE_THROUGH on Windows; the directory synced on posix).
+// (MOVEFILE_WRITE_THROUGH on Windows; the directory synced on posix). On Windows a read-only
+// target loses its mark first (Windows will not replace it; it gets the mark back when the
+// rename fails), and a rename that another process blocks for a moment is tried again as with
+// renameFile.
 Status replaceFileDurably(std::string_view from, std::string_view to);
+
+// The same without the directory sync on posix, for many renames into one directory: they are
+// durable once syncDirectory of `to`'s directory returns. Written through on Windows.
+Status replaceFile(std::string_view from, std::string_view to);
 
 // Makes the renames and creations inside `directory` durable: fsync of the directory on posix;
 // nothing on Windows, where NTFS journals them and renames are written through.
@@ -80,5 +92,11 @@ Status syncDirectory(std::string_view directory);
 // True when the error says a process holds the file or access was refused: access denied,
 // sharing or lock violation on Windows; EACCES, EPERM or ETXTBSY on posix. Decided by code.
 bool isLockedFileError(const Error& error);
+
+// True when a replacing rename was refused because a process holds the target, so that
+// setting the target aside can help: access denied on Windows (a held source gives a sharing
+// violation instead; see files/rename_refusal.h). Never on posix, where a rename replaces a
+// file whoever holds it.
+bool isHeldTargetError(const Error& error);
 
 }  // namespace kestrova

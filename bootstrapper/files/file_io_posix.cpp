@@ -80,6 +80,15 @@ Status File::flush() {
     return {};
 }
 
+Status File::setReadOnly() {
+    struct stat st {};
+    const int fd = static_cast<int>(handle_);
+    if (::fstat(fd, &st) != 0 || ::fchmod(fd, st.st_mode & 07555) != 0) {
+        return std::unexpected(osError("chmod", path_, errno));
+    }
+    return {};
+}
+
 Status File::close() {
     if (handle_ < 0) return {};
     const int fd = static_cast<int>(std::exchange(handle_, -1));
@@ -141,8 +150,12 @@ Status syncDirectory(std::string_view directory) {
     return {};
 }
 
+Status replaceFile(std::string_view from, std::string_view to) {
+    return renameFile(from, to);
+}
+
 Status replaceFileDurably(std::string_view from, std::string_view to) {
-    if (auto renamed = renameFile(from, to); !renamed) return renamed;
+    if (auto renamed = replaceFile(from, to); !renamed) return renamed;
     const std::string target(to);
     const size_t slash = target.find_last_of('/');
     return syncDirectory(slash == std::string::npos ? "." : target.substr(0, slash));
@@ -150,6 +163,10 @@ Status replaceFileDurably(std::string_view from, std::string_view to) {
 
 bool isLockedFileError(const Error& error) {
     return error.code == EACCES || error.code == EPERM || error.code == ETXTBSY;
+}
+
+bool isHeldTargetError(const Error&) {
+    return false;
 }
 
 }  // namespace kestrova

@@ -10,6 +10,7 @@
 #include "base/wide_windows.h"
 #include "files/file_io.h"
 #include "files/file_retry.h"
+#include "files/rename_refusal.h"
 
 namespace kestrova {
 
@@ -28,6 +29,13 @@ Error badPath(std::string_view op, std::string_view path) {
 
 // Single Win32 calls move at most this many bytes.
 constexpr DWORD kMaxChunk = 1u << 30;
+
+// Clears the read-only mark of a file that carries it; false when it carries none or keeps it.
+bool clearReadOnly(const std::wstring& path) {
+    const DWORD attrs = GetFileAttributesW(path.c_str());
+    return attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_READONLY) &&
+           SetFileAttributesW(path.c_str(), attrs & ~DWORD{FILE_ATTRIBUTE_READONLY});
+}
 
 }  // namespace
 
@@ -114,6 +122,23 @@ Status File::flush() {
     return {};
 }
 
+Status File::setReadOnly() {
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!GetFileInformationByHandle(asHandle(handle_), &info)) {
+        return std::unexpected(osError("chmod", path_, static_cast<long>(GetLastError())));
+    }
+    // Only the attributes that may be set this way; zero times leave the times alone.
+    constexpr DWORD kSettable = FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_HIDDEN |
+                                FILE_ATTRIBUTE_NOT_CONTENT_INDEXED | FILE_ATTRIBUTE_SYSTEM |
+                                FILE_ATTRIBUTE_TEMPORARY;
+    FILE_BASIC_INFO basic{};
+    basic.FileAttributes = (info.dwFileAttributes & kSettable) | FILE_ATTRIBUTE_READONLY;
+    if (!SetFileInformationByHandle(asHandle(handle_), FileBasicInfo, &basic, sizeof basic)) {
+        return std::unexpected(osError("chmod", path_, static_cast<long>(GetLastError())));
+    }
+    return {};
+}
+
 Status File::close() {
     if (handle_ == kClosed) return {};
     const HANDLE h = asHandle(std::exchange(handle_, kClosed));
@@ -168,35 +193,47 @@ Status removeFile(std::string_view path) {
     if (!wpath) return std::unexpected(badPath("remove", path));
     if (DeleteFileW(wpath->c_str())) return {};
     DWORD code = GetLastError();
-    if (code == ERROR_ACCESS_DENIED) {
-        // A read-only file is refused as it is; clear the mark and try once more. When the
-        // file is in use the mark stays cleared, which a later cleanup needs anyway.
-        const DWORD attrs = GetFileAttributesW(wpath->c_str());
-        if (attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_READONLY) &&
-            SetFileAttributesW(wpath->c_str(), attrs & ~DWORD{FILE_ATTRIBUTE_READONLY})) {
-            if (DeleteFileW(wpath->c_str())) return {};
-            code = GetLastError();
-        }
+    // A read-only file is refused as it is; clear the mark and try once more. When the file is
+    // in use the mark stays cleared, which a later cleanup needs anyway.
+    if (code == ERROR_ACCESS_DENIED && clearReadOnly(*wpath)) {
+        if (DeleteFileW(wpath->c_str())) return {};
+        code = GetLastError();
     }
     return std::unexpected(osError("remove", path, static_cast<long>(code)));
 }
 
 namespace {
 
-// MoveFileExW, tried again while another process holds the file for a moment (a scanner right
-// after the file appeared).
+// MoveFileExW, tried again while another process holds a file for a moment (a scanner right
+// after the file appeared). A read-only target, which Windows will not replace, loses its mark
+// first, as established tools do; it gets it back when the rename fails after all.
 Status moveFile(std::string_view from, std::string_view to, DWORD flags) {
     const auto wfrom = toWidePath(from);
     const auto wto = toWidePath(to);
     const std::string both = std::string(from) + " " + std::string(to);
     if (!wfrom || !wto) return std::unexpected(badPath("rename", both));
+    std::optional<DWORD> clearedAttrs;
     std::chrono::milliseconds waited{0};
     for (int failures = 1;; ++failures) {
         if (MoveFileExW(wfrom->c_str(), wto->c_str(), flags)) return {};
         const long code = static_cast<long>(GetLastError());
+        DWORD attrs = INVALID_FILE_ATTRIBUTES;
+        if (code == ERROR_ACCESS_DENIED && (flags & MOVEFILE_REPLACE_EXISTING)) {
+            attrs = GetFileAttributesW(wto->c_str());
+        }
+        const bool replacing = attrs != INVALID_FILE_ATTRIBUTES;
+        const RenameRefusal refusal =
+            classifyRenameRefusal(code, replacing, replacing && (attrs & FILE_ATTRIBUTE_READONLY));
+        if (refusal == RenameRefusal::ReadOnlyTarget && !clearedAttrs && clearReadOnly(*wto)) {
+            clearedAttrs = attrs;
+            continue;
+        }
         const auto pause =
-            isBriefHoldWindowsError(code) ? heldFileRetryPause(failures, waited) : std::nullopt;
-        if (!pause) return std::unexpected(osError("rename", both, code));
+            refusal == RenameRefusal::Final ? std::nullopt : heldFileRetryPause(failures, waited);
+        if (!pause) {
+            if (clearedAttrs) (void)SetFileAttributesW(wto->c_str(), *clearedAttrs);
+            return std::unexpected(osError("rename", both, code));
+        }
         Sleep(static_cast<DWORD>(pause->count()));
         waited += *pause;
     }
@@ -213,6 +250,10 @@ Status replaceFileDurably(std::string_view from, std::string_view to) {
     return moveFile(from, to, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH);
 }
 
+Status replaceFile(std::string_view from, std::string_view to) {
+    return replaceFileDurably(from, to);
+}
+
 Status syncDirectory(std::string_view) {
     return {};
 }
@@ -220,6 +261,11 @@ Status syncDirectory(std::string_view) {
 bool isLockedFileError(const Error& error) {
     return error.code == ERROR_ACCESS_DENIED || error.code == ERROR_SHARING_VIOLATION ||
            error.code == ERROR_LOCK_VIOLATION;
+}
+
+bool isHeldTargetError(const Error& error) {
+    // The rename cleared a read-only mark before it gave up; what refuses now is a holder.
+    return classifyRenameRefusal(error.code, true, false) == RenameRefusal::HeldTarget;
 }
 
 }  // namespace kestrova

@@ -50,14 +50,16 @@ Status writeTargetFile(std::string_view targetPath, const ReadFn& source, unsign
     std::optional<File> file;
     std::optional<Error> lastError;
     std::string setAside;  // the name a locked target was moved to
+    // Created writable: a member marked read-only gets its mark once its data is on the disk.
+    const unsigned createMode = mode | 0200;
     for (int attempt = 0; attempt < kReplaceAttempts && !file; ++attempt) {
-        auto opened = openFile(targetPath, OpenMode::WriteTruncate, mode);
+        auto opened = openFile(targetPath, OpenMode::WriteTruncate, createMode);
         if (!opened && isLockedFileError(opened.error())) {
             // A running program's file can often be renamed though not written: move it
             // aside and create the path anew. The rename's own failure shows in the next open.
             setAside = setAsideName(targetPath, unixNanos());
             (void)renameFile(targetPath, setAside);
-            opened = openFile(targetPath, OpenMode::WriteTruncate, mode);
+            opened = openFile(targetPath, OpenMode::WriteTruncate, createMode);
         }
         if (opened) {
             file = std::move(*opened);
@@ -71,7 +73,11 @@ Status writeTargetFile(std::string_view targetPath, const ReadFn& source, unsign
             wrapError(*lastError, "не удалось записать файл %s: %w", pathBase(targetPath).c_str()));
     }
 
-    const Status copied = copyInto(*file, source);
+    // Flushed through the handle that wrote it, so that no commit has to open it again for
+    // writing, which the read-only mark would forbid.
+    Status copied = copyInto(*file, source);
+    if (copied) copied = file->flush();
+    if (copied && (mode & 0200) == 0) copied = file->setReadOnly();
     const Status closed = file->close();
     if (!copied) return copied;
     if (!closed) return closed;
@@ -91,12 +97,16 @@ Status copyInto(File& file, const ReadFn& source) {
 }
 
 Result<std::string> moveOverTarget(const std::string& from, const std::string& target) {
-    const Status moved = replaceFileDurably(from, target);
+    const Status moved = replaceFile(from, target);
     if (moved) return std::string();
-    if (!isLockedFileError(moved.error())) return std::unexpected(moved.error());
+    // A held source (a scanner on the fresh file) is no reason to move the target away: the
+    // rename would fail again and leave no file at all.
+    if (!isHeldTargetError(moved.error())) return std::unexpected(moved.error());
     const std::string aside = setAsideName(target, unixNanos());
     if (Status set = renameFile(target, aside); !set) return std::unexpected(moved.error());
-    if (Status again = replaceFileDurably(from, target); !again) {
+    if (Status again = replaceFile(from, target); !again) {
+        // The target back where it was, so that the old file still serves.
+        (void)renameFile(aside, target);
         return std::unexpected(again.error());
     }
     return aside;
@@ -125,7 +135,7 @@ Status replaceFileWithCopy(std::string_view targetPath, std::string_view sourceP
     if (!aside) return std::unexpected(aside.error());
     // A set-aside copy still held by its process stays for the start-up cleanup.
     if (!aside->empty()) (void)removeFile(*aside);
-    return {};
+    return syncDirectory(pathDir(target));
 }
 
 }  // namespace kestrova

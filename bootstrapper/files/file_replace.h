@@ -21,8 +21,9 @@ std::string setAsideName(std::string_view path, long long unixNanos);
 inline constexpr int kReplaceAttempts = 4;
 inline constexpr std::chrono::milliseconds kReplaceRetryWait{150};
 
-// Writes everything `source` yields into `targetPath` (its directory must exist). `mode` is
-// the permission bits for a newly created file (0644, 0755, or an archive member's own).
+// Writes everything `source` yields into `targetPath` (its directory must exist) and flushes
+// it. `mode` is the permission bits for a newly created file (0644, 0755, or an archive
+// member's own); without the owner-write bit the file is marked read-only once flushed.
 Status writeTargetFile(std::string_view targetPath, const ReadFn& source, unsigned mode);
 
 // The same with another pause between attempts (tests shorten it).
@@ -37,10 +38,12 @@ Status writeTargetFile(std::string_view targetPath, std::string_view sourcePath,
 // Copies everything `source` yields into `file`, through a pooled copy buffer.
 Status copyInto(File& file, const ReadFn& source);
 
-// Renames `from` over `target` with the rename written through. A target that a process holds
-// (or a read-only one, which Windows will not replace) is renamed aside first, as a running
-// program's file can be. Returns the set-aside copy's name ("" when none was made), for the
-// caller to remove or leave to the start-up cleanup.
+// Renames `from` over `target` (replaceFile: durable once the caller syncs the target's
+// directory). A target that a process holds is renamed aside first, as a running program's
+// file can be; a read-only one loses its mark instead. A held source leaves the target alone,
+// and so does a failure after the target was set aside (it is put back). Returns the set-aside
+// copy's name ("" when none was made), for the caller to remove or leave to the start-up
+// cleanup.
 Result<std::string> moveOverTarget(const std::string& from, const std::string& target);
 
 // Replaces `targetPath` with a copy of the file at `sourcePath` so that a crash leaves the old

@@ -43,6 +43,11 @@ bool tryFastAsarUpdate(std::string_view exePath, std::string_view asarPath,
     // The retry always joins with "?", even after a query.
     fetch.cacheBusting = CacheBusting::AlwaysQuery;
     if (!fetchVerified(fetch)) return false;
+    // On the disk before the commit record counts it. Our own download, never marked
+    // read-only, so it may be opened for writing again.
+    if (auto file = openFile(tmp.path, OpenMode::WriteExisting); !file || !file->flush()) {
+        return false;
+    }
 
     killRunningLauncher();
     // Staged like a full install: the new app.asar, the markers and the list of installed

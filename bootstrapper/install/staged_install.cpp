@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <set>
 
 #include "base/files.h"
 #include "base/path.h"
@@ -176,13 +177,6 @@ std::optional<StagedInstall> decodeRecord(std::string_view text) {
     return install;
 }
 
-Status flushExisting(std::string_view path) {
-    auto file = openFile(path, OpenMode::WriteExisting);
-    if (!file) return std::unexpected(file.error());
-    if (Status flushed = file->flush(); !flushed) return flushed;
-    return file->close();
-}
-
 }  // namespace
 
 std::string stagingDir(std::string_view dataDir) {
@@ -255,10 +249,9 @@ Status commitStaging(std::string_view dataDir, const StagedInstall& install,
                      const WriteStepFn& step) {
     const WriteStepFn& at = step ? step : WriteStepFn(noStep);
     const std::string root = stagedFilesDir(dataDir);
-    // Every file's data on the disk before the record that makes it count.
-    for (const CoreFile& f : install.moves) {
-        if (Status flushed = flushExisting(joinPath({root, f.path})); !flushed) return flushed;
-    }
+    // Every file's data is on the disk already, flushed by whoever wrote it (reopening it
+    // here would fail for a file marked read-only); its name goes there before the record that
+    // makes it count.
     for (const std::string& d : install.directories) (void)syncDirectory(joinPath({root, d}));
     (void)syncDirectory(root);
     if (Status written = writeFileDurably(commitPath(dataDir), encodeRecord(install), 0644);
@@ -283,6 +276,7 @@ Status applyStaging(std::string_view dataDir, const WriteStepFn& step) {
     for (const std::string& d : install->directories) {
         if (Status made = makeDirectories(joinPath({core, d})); !made) return made;
     }
+    std::set<std::string> movedInto;  // directories synced once, after every move
     for (const CoreFile& f : install->moves) {
         const std::string from = joinPath({staged, f.path});
         // Moved already by an earlier, interrupted apply.
@@ -293,7 +287,14 @@ Status applyStaging(std::string_view dataDir, const WriteStepFn& step) {
         if (const auto moved = moveOverTarget(from, to); !moved) {
             return std::unexpected(moved.error());
         }
+        movedInto.insert(pathDir(to));
         at("move " + f.path);
+    }
+    // The moves on the disk before the markers and the list that describe them; a crash before
+    // this leaves each file in the staging directory or in the core, and a repeated apply
+    // moves what is left.
+    for (const std::string& d : movedInto) {
+        if (Status synced = syncDirectory(d); !synced) return synced;
     }
     for (const std::string& r : install->removals) {
         const std::string path = joinPath({core, r});

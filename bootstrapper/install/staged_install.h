@@ -67,8 +67,9 @@ Result<StagedTree> listStagedFiles(std::string_view dataDir);
 Result<StagedInstall> planStagedInstall(std::string_view dataDir,
                                         std::vector<std::pair<std::string, std::string>> markers);
 
-// Flushes every file to be moved, then writes the commit record through a flushed temporary
-// file and a rename: from its return on, the install finishes even after a crash.
+// Writes the commit record through a flushed temporary file and a rename, once the staged
+// directories are synced: from its return on, the install finishes even after a crash. Every
+// staged file must have been flushed by whoever wrote it (writeTargetFile does).
 Status commitStaging(std::string_view dataDir, const StagedInstall& install,
                      const WriteStepFn& step = {});
 

@@ -64,6 +64,29 @@ TEST(HeldFileTest, ReplacementWaitsForTheScanner) {
     EXPECT_EQ(test::readFile(target), "new");
 }
 
+// A scanner that holds the new file past the whole retry budget: the rename gives up, and the
+// installed file stays where it is, untouched, instead of being moved aside for a rename that
+// would fail again.
+TEST(HeldFileTest, AHeldSourceLeavesTheTargetInPlace) {
+    test::TempDir tmp;
+    const std::string target = tmp.join("app.asar");
+    test::writeFile(target, "installed");
+    test::Scanner scanner(tmp.path(), 60s);
+    ASSERT_TRUE(scanner.watching());
+    const std::string source = tmp.join("app.asar.staged");
+    test::writeFile(source, "new");
+    ASSERT_TRUE(waitForHolds(scanner, 1));
+
+    const auto moved = moveOverTarget(source, target);
+    ASSERT_FALSE(moved) << "the scanner let go";
+    EXPECT_EQ(moved.error().code, ERROR_SHARING_VIOLATION) << moved.error().message;
+    EXPECT_EQ(test::readFile(target), "installed");
+    EXPECT_EQ(test::readFile(source), "new");
+    for (const auto& e : std::filesystem::directory_iterator(fsPath(tmp.path()))) {
+        EXPECT_EQ(fromFsPath(e.path().filename()).find(".old_"), std::string::npos) << e.path();
+    }
+}
+
 using HeldSelfUpdateTest = test::SelfUpdateFixture;
 
 // The new build is held by the scanner right after it is written: moving it into place waits.
