@@ -17,6 +17,7 @@
 #include "base/path.h"
 #include "base/platform.h"
 #include "base/wide_windows.h"
+#include "install/extract.h"
 #include "install/staged_install.h"
 #include "staged_release_support.h"
 #include "test_support.h"
@@ -96,6 +97,23 @@ TEST_F(ReadOnlyInstallWindowsTest, ReadOnlyMembersInstallAndUpdate) {
             EXPECT_EQ(fromFsPath(e.path().filename()).find(".old_"), std::string::npos) << e.path();
         }
     }
+}
+
+// An install stopped after unpacking, before its commit, leaves read-only files in the staging
+// directory; the next start removes them (Windows refuses to delete a read-only file as it is),
+// and the next install begins anew over them.
+TEST_F(ReadOnlyInstallWindowsTest, AnUncommittedStagingOfReadOnlyFilesIsRemoved) {
+    fs::create_directories(fsPath(dataDir_));
+    const std::string archive = tmp_.join("core.zip");
+    test::writeFile(archive, test::makeZip(kV1.members, MemberPerms::DosReadOnly));
+    for (int round = 0; round < 2; ++round) {
+        ASSERT_TRUE(beginStaging(dataDir_)) << round;
+        ASSERT_TRUE(extractZip(archive, stagedFilesDir(dataDir_))) << round;
+        ASSERT_TRUE(isReadOnly(joinPath({stagedFilesDir(dataDir_), "kestrova.exe"})));
+    }
+    const Status recovered = recoverInterruptedInstall(dataDir_);
+    EXPECT_TRUE(recovered) << recovered.error().message;
+    EXPECT_FALSE(fs::exists(fsPath(stagingDir(dataDir_))));
 }
 
 }  // namespace
