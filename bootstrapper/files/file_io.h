@@ -42,10 +42,10 @@ class File {
     // Flushes what was written to the disk (fsync, FlushFileBuffers): a power cut after it
     // cannot leave the file at its length with zeros inside.
     Status flush();
-    // Marks the file read-only through this handle, once its data is written and flushed, so
-    // that nothing has to open it for writing again (Windows refuses that, and so does posix
-    // to anyone but root): FILE_ATTRIBUTE_READONLY, or the write bits cleared. This handle
-    // could still write.
+    // Marks a file just created through this handle read-only, once its data is written and
+    // flushed, so that nothing has to open it for writing again (Windows refuses that, and so
+    // does posix to anyone but root): FILE_ATTRIBUTE_READONLY with the archive mark in place
+    // of any other attribute, or the write bits cleared. This handle could still write.
     Status setReadOnly();
     // Closes the file and reports the close error; the File is closed afterwards either way.
     Status close();

@@ -123,16 +123,11 @@ Status File::flush() {
 }
 
 Status File::setReadOnly() {
-    BY_HANDLE_FILE_INFORMATION info{};
-    if (!GetFileInformationByHandle(asHandle(handle_), &info)) {
-        return std::unexpected(osError("chmod", path_, static_cast<long>(GetLastError())));
-    }
-    // Only the attributes that may be set this way; zero times leave the times alone.
-    constexpr DWORD kSettable = FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_HIDDEN |
-                                FILE_ATTRIBUTE_NOT_CONTENT_INDEXED | FILE_ATTRIBUTE_SYSTEM |
-                                FILE_ATTRIBUTE_TEMPORARY;
+    // Set through a handle opened for writing only, which may not read the attributes back:
+    // the file was created with none of its own, and the system gave it the archive mark.
+    // Zero times leave the times alone.
     FILE_BASIC_INFO basic{};
-    basic.FileAttributes = (info.dwFileAttributes & kSettable) | FILE_ATTRIBUTE_READONLY;
+    basic.FileAttributes = FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_ARCHIVE;
     if (!SetFileInformationByHandle(asHandle(handle_), FileBasicInfo, &basic, sizeof basic)) {
         return std::unexpected(osError("chmod", path_, static_cast<long>(GetLastError())));
     }
