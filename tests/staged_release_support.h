@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "archive_writer.h"
 #include "base/path.h"
@@ -39,6 +40,18 @@ inline const Release kV2{"2.0",
                           {"locales/ru.pak", "ru v2"},
                           {"locales/en.pak", "en, new in v2"},
                           {"same.dat", "unchanged"}}};
+
+// Every way the tests' archives mark their members read-only.
+struct ReadOnlyArchive {
+    const char* what;
+    bool tarGz;
+    MemberPerms perms;
+};
+inline constexpr ReadOnlyArchive kReadOnlyArchives[] = {
+    {"zip, Unix mode 0444", false, MemberPerms::UnixReadOnly},
+    {"zip, DOS read-only attribute", false, MemberPerms::DosReadOnly},
+    {"tar.gz, mode 0444", true, MemberPerms::UnixReadOnly},
+};
 
 class StagedReleaseTest : public NetTest {
   protected:
@@ -100,6 +113,18 @@ class StagedReleaseTest : public NetTest {
         std::map<std::string, std::string> files(r.members.begin(), r.members.end());
         files["user-settings.json"] = "the player's own";  // no release installed it
         return files;
+    }
+    // The names of the core's files for which `pick` (given a file's path) holds.
+    template <typename Pick>
+    std::vector<std::string> coreFileNamesWhere(const Pick& pick) const {
+        std::vector<std::string> names;
+        const std::filesystem::path core = fsPath(joinPath({dataDir_, "core"}));
+        for (const auto& e : std::filesystem::recursive_directory_iterator(core)) {
+            if (e.is_regular_file() && pick(fromFsPath(e.path()))) {
+                names.push_back(fromFsPath(e.path().filename()));
+            }
+        }
+        return names;
     }
     // Which release the core is exactly, with markers and list to match; "" for neither.
     std::string whichRelease(const Release& v1 = kV1, const Release& v2 = kV2) const {

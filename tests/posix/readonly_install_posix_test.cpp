@@ -27,7 +27,6 @@ namespace {
 namespace fs = std::filesystem;
 using test::kV1;
 using test::kV2;
-using test::MemberPerms;
 using test::Release;
 
 class ReadOnlyInstallTest : public test::StagedReleaseTest {
@@ -76,34 +75,12 @@ class ReadOnlyInstallTest : public test::StagedReleaseTest {
     static std::string stepError(const char* step, const Result<std::string>& r) {
         return r ? std::string() : std::string(step) + ": " + r.error().message;
     }
-    // The files of the core that can still be written by their owner.
-    std::vector<std::string> writableCoreFiles() const {
-        std::vector<std::string> writable;
-        for (const auto& e :
-             fs::recursive_directory_iterator(fsPath(joinPath({dataDir_, "core"})))) {
-            if (!e.is_regular_file()) continue;
-            if ((e.status().permissions() & fs::perms::owner_write) != fs::perms::none) {
-                writable.push_back(fromFsPath(e.path().filename()));
-            }
-        }
-        return writable;
-    }
 };
 
 // A first install, the fast path's new app.asar and a new release, each over files of the
 // previous one that are marked read-only.
 TEST_F(ReadOnlyInstallTest, ReadOnlyMembersInstallAndUpdate) {
-    struct Case {
-        const char* what;
-        bool tarGz;
-        MemberPerms perms;
-    };
-    const Case cases[] = {
-        {"zip, Unix mode 0444", false, MemberPerms::UnixReadOnly},
-        {"zip, DOS read-only attribute", false, MemberPerms::DosReadOnly},
-        {"tar.gz, mode 0444", true, MemberPerms::UnixReadOnly},
-    };
-    for (const Case& c : cases) {
+    for (const test::ReadOnlyArchive& c : test::kReadOnlyArchives) {
         SCOPED_TRACE(c.what);
         fs::remove_all(fsPath(dataDir_));
         const UpdateResponse v1 = answer(kV1, c.tarGz, c.perms);
@@ -123,7 +100,11 @@ TEST_F(ReadOnlyInstallTest, ReadOnlyMembersInstallAndUpdate) {
         test::writeFile(joinPath({dataDir_, "core", "user-settings.json"}), "the player's own");
         EXPECT_EQ(whichRelease(), "2.0");
         // Every file of the release as its archive marks it.
-        EXPECT_EQ(writableCoreFiles(), std::vector<std::string>{"user-settings.json"});
+        const auto writable = [](const std::string& path) {
+            return (fs::status(fsPath(path)).permissions() & fs::perms::owner_write) !=
+                   fs::perms::none;
+        };
+        EXPECT_EQ(coreFileNamesWhere(writable), std::vector<std::string>{"user-settings.json"});
         EXPECT_FALSE(fs::exists(fsPath(stagingDir(dataDir_))));
     }
 }

@@ -40,33 +40,10 @@ void markReadOnly(const std::string& path) {
     ASSERT_TRUE(SetFileAttributesW(toWidePath(path)->c_str(), FILE_ATTRIBUTE_READONLY)) << path;
 }
 
-class ReadOnlyInstallWindowsTest : public test::StagedReleaseTest {
-  protected:
-    // The files of the core without the read-only mark.
-    std::vector<std::string> writableCoreFiles() const {
-        std::vector<std::string> writable;
-        for (const auto& e :
-             fs::recursive_directory_iterator(fsPath(joinPath({dataDir_, "core"})))) {
-            if (e.is_regular_file() && !isReadOnly(fromFsPath(e.path()))) {
-                writable.push_back(fromFsPath(e.path().filename()));
-            }
-        }
-        return writable;
-    }
-};
+using ReadOnlyInstallWindowsTest = test::StagedReleaseTest;
 
 TEST_F(ReadOnlyInstallWindowsTest, ReadOnlyMembersInstallAndUpdate) {
-    struct Case {
-        const char* what;
-        bool tarGz;
-        MemberPerms perms;
-    };
-    const Case cases[] = {
-        {"zip, Unix mode 0444", false, MemberPerms::UnixReadOnly},
-        {"zip, DOS read-only attribute", false, MemberPerms::DosReadOnly},
-        {"tar.gz, mode 0444", true, MemberPerms::UnixReadOnly},
-    };
-    for (const Case& c : cases) {
+    for (const test::ReadOnlyArchive& c : test::kReadOnlyArchives) {
         SCOPED_TRACE(c.what);
         (void)removeTree(dataDir_);
         fs::create_directories(fsPath(dataDir_));
@@ -91,7 +68,8 @@ TEST_F(ReadOnlyInstallWindowsTest, ReadOnlyMembersInstallAndUpdate) {
         done = install(answer(kV2, c.tarGz, c.perms));
         ASSERT_TRUE(done) << done.error().message;
         EXPECT_EQ(whichRelease(), "2.0");
-        EXPECT_EQ(writableCoreFiles(), std::vector<std::string>{"user-settings.json"});
+        EXPECT_EQ(coreFileNamesWhere([](const std::string& p) { return !isReadOnly(p); }),
+                  std::vector<std::string>{"user-settings.json"});
         EXPECT_FALSE(fs::exists(fsPath(stagingDir(dataDir_))));
         for (const auto& e : fs::recursive_directory_iterator(fsPath(dataDir_))) {
             EXPECT_EQ(fromFsPath(e.path().filename()).find(".old_"), std::string::npos) << e.path();
