@@ -190,8 +190,9 @@ void logErrorChain(std::string_view title, const Error& error) {
     RunLogState& s = state();
     std::lock_guard lock(s.mu);
     if (!s.active) return;
-    admit(s, strfmt("error report \"%.*s\", its causes from the outermost:", int(title.size()),
-                    title.data()),
+    admit(s,
+          strfmt("\"%.*s\": the error and its causes, from the outermost:", int(title.size()),
+                 title.data()),
           false);
     for (const Error* e = &error; e; e = e->cause.get()) {
         admit(s,

@@ -147,7 +147,7 @@ TEST(RunLogTest, ARunWithItsHeaderAndErrorChain) {
     EXPECT_TRUE(lines[3].starts_with("+0.")) << lines[3];
     EXPECT_TRUE(lines[3].ends_with("s  early line")) << lines[3];
     EXPECT_TRUE(lines[4].ends_with("s  » step with https://cdn.example/core.zip")) << lines[4];
-    EXPECT_NE(log.find("\"Ошибка клиента\""), std::string::npos) << log;
+    EXPECT_NE(log.find("s  \"Ошибка клиента\": the error and its causes"), std::string::npos) << log;
     EXPECT_NE(log.find("s    распаковка https://h/x: open C:\\x: Access is denied. [Permission, "
                        "code 5]\n"),
               std::string::npos)
