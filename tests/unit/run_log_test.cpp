@@ -205,6 +205,21 @@ TEST(RunLogTest, StaleTemporaryOfAnInterruptedTrimIsRemoved) {
     EXPECT_EQ(countRuns(test::readFile(path)), 1);
 }
 
+// A log whose last line a power cut left without its end: the next run begins on a line of its
+// own, whether the log is trimmed or only appended to.
+TEST(RunLogTest, ARunAfterALineCutShortStartsOnALineOfItsOwn) {
+    for (const bool trimmed : {false, true}) {
+        test::TempDir tmp;
+        const std::string path = joinPath({tmp.path(), kLogsDirName, kRunLogName});
+        ASSERT_TRUE(makeDirectories(pathDir(path)));
+        test::writeFile(path, (trimmed ? mark(1) + mark(2) : std::string()) + mark(3) + "+1.000s  cut");
+        logRun(path, {"next\n"}, {.runs = 2});
+        const std::string log = test::readFile(path);
+        EXPECT_TRUE(log.starts_with(mark(3) + "+1.000s  cut\n" + std::string(kRunLogMark))) << log;
+        EXPECT_EQ(countRuns(log), 2) << log;
+    }
+}
+
 // A log that cannot be opened or written costs the run nothing: the console is the same, and
 // the next run writes the log again.
 TEST(RunLogTest, ALogThatCannotBeWrittenIsGivenUp) {
