@@ -8,9 +8,8 @@ namespace kestrova {
 
 std::vector<std::string> runLogHeader(std::string_view dataDir) {
     const SystemVersion& system = systemVersion();
-    std::string systemLine =
-        strfmt("system: %s %u.%u build %u", system.name.c_str(), system.major, system.minor,
-               system.build);
+    std::string systemLine = strfmt("system: %s %u.%u build %u", system.name.c_str(), system.major,
+                                    system.minor, system.build);
     if (!system.servicePack.empty()) systemLine += " (" + system.servicePack + ")";
     systemLine += system.wow64 ? ", WOW64: yes" : ", WOW64: no";
     return {

@@ -726,8 +726,8 @@ std::string describeProxyFor(std::string_view url) {
     const auto parsed = parseUrl(url);
     if (!parsed) return "none (not an address)";
     const HttpClientSettings settings = httpClientSettings();
-    if (auto named = describeProxy(settings.proxy ? *settings.proxy : processProxyConfig(),
-                                   *parsed, kProxySchemes)) {
+    if (auto named = describeProxy(settings.proxy ? *settings.proxy : processProxyConfig(), *parsed,
+                                   kProxySchemes)) {
         return *named;
     }
     if (isLoopbackHost(parsed->host)) return "none: the host is this machine";

@@ -36,9 +36,9 @@ struct RunLogState {
     std::string path;
     bool tried = false;  // openRunLog was called; lines no longer wait for it
     RunLogLimits limits;
-    std::size_t written = 0;   // bytes this run wrote or kept pending
-    bool consoleCut = false;   // the console's share is used up; the note is written
-    bool runCut = false;       // the run's whole share is used up
+    std::size_t written = 0;  // bytes this run wrote or kept pending
+    bool consoleCut = false;  // the console's share is used up; the note is written
+    bool runCut = false;      // the run's whole share is used up
 };
 
 RunLogState& state() {
@@ -124,10 +124,11 @@ bool trim(std::string_view path, const RunLogLimits& limits) {
         limits.bytes > limits.runBytes ? limits.bytes - limits.runBytes : 0;
     const std::string kept =
         keepRecentRuns(content, limits.runs > 0 ? limits.runs - 1 : 0, keepBytes);
-    if (!tooLarge && kept.size() == content.size()) return !content.empty() && content.back() != '\n';
-    const std::string tmp = strfmt("%.*s.%lld%.*s", int(path.size()), path.data(),
-                                   static_cast<long long>(unixNanos()), int(kTemporarySuffix.size()),
-                                   kTemporarySuffix.data());
+    if (!tooLarge && kept.size() == content.size())
+        return !content.empty() && content.back() != '\n';
+    const std::string tmp =
+        strfmt("%.*s.%lld%.*s", int(path.size()), path.data(), static_cast<long long>(unixNanos()),
+               int(kTemporarySuffix.size()), kTemporarySuffix.data());
     bool done = false;
     if (auto file = openFile(tmp, OpenMode::WriteTruncate, 0644)) {
         done = file->write(kept) && file->close();
@@ -195,8 +196,7 @@ void logErrorChain(std::string_view title, const Error& error) {
                  title.data()),
           false);
     for (const Error* e = &error; e; e = e->cause.get()) {
-        admit(s,
-              strfmt("  %s [%s, code %ld]", e->message.c_str(), errorKindName(e->kind), e->code),
+        admit(s, strfmt("  %s [%s, code %ld]", e->message.c_str(), errorKindName(e->kind), e->code),
               false);
     }
 }
@@ -291,9 +291,8 @@ std::string utcDateTime(std::int64_t unixNanos) {
     const sys_days day = floor<days>(t);
     const year_month_day ymd{day};
     const hh_mm_ss hms{t - day};
-    return strfmt("%04d-%02u-%02u %02lld:%02lld:%02lld UTC", int(ymd.year()),
-                  unsigned(ymd.month()), unsigned(ymd.day()),
-                  static_cast<long long>(hms.hours().count()),
+    return strfmt("%04d-%02u-%02u %02lld:%02lld:%02lld UTC", int(ymd.year()), unsigned(ymd.month()),
+                  unsigned(ymd.day()), static_cast<long long>(hms.hours().count()),
                   static_cast<long long>(hms.minutes().count()),
                   static_cast<long long>(hms.seconds().count()));
 }

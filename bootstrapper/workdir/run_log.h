@@ -21,9 +21,9 @@
 namespace kestrova {
 
 struct RunLogLimits {
-    std::size_t runs = 5;                 // the new run included
-    std::size_t bytes = 1024 * 1024;      // the new run included
-    std::size_t runBytes = 128 * 1024;    // what one run may add; the rest is left out
+    std::size_t runs = 5;                  // the new run included
+    std::size_t bytes = 1024 * 1024;       // the new run included
+    std::size_t runBytes = 128 * 1024;     // what one run may add; the rest is left out
     std::size_t consoleBytes = 96 * 1024;  // of which console lines (the error chain comes last)
 };
 

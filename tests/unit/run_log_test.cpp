@@ -70,8 +70,10 @@ TEST(RunLogTest, KeepRecentRunsTable) {
 TEST(RunLogTest, UserinfoLeftOutOfEveryAddress) {
     const std::pair<std::string, std::string> cases[] = {
         {"http://user:secret@proxy:3128", "http://proxy:3128"},
-        {"refusing \"https://u:p@cdn.example/a@b?x=@\" now", "refusing \"https://cdn.example/a@b?x=@\" now"},
-        {"two: https://a@h1/x and socks5://b:c@[::1]:1080.", "two: https://h1/x and socks5://[::1]:1080."},
+        {"refusing \"https://u:p@cdn.example/a@b?x=@\" now",
+         "refusing \"https://cdn.example/a@b?x=@\" now"},
+        {"two: https://a@h1/x and socks5://b:c@[::1]:1080.",
+         "two: https://h1/x and socks5://[::1]:1080."},
         {"https://p%40ss:w@rd@host:8443/", "https://host:8443/"},
         {"mail user@example.com stays", "mail user@example.com stays"},
         {"no address ://", "no address ://"},
@@ -147,7 +149,8 @@ TEST(RunLogTest, ARunWithItsHeaderAndErrorChain) {
     EXPECT_TRUE(lines[3].starts_with("+0.")) << lines[3];
     EXPECT_TRUE(lines[3].ends_with("s  early line")) << lines[3];
     EXPECT_TRUE(lines[4].ends_with("s  » step with https://cdn.example/core.zip")) << lines[4];
-    EXPECT_NE(log.find("s  \"Ошибка клиента\": the error and its causes"), std::string::npos) << log;
+    EXPECT_NE(log.find("s  \"Ошибка клиента\": the error and its causes"), std::string::npos)
+        << log;
     EXPECT_NE(log.find("s    распаковка https://h/x: open C:\\x: Access is denied. [Permission, "
                        "code 5]\n"),
               std::string::npos)
@@ -164,7 +167,8 @@ TEST(RunLogTest, ManyRunsStayWithinTheBoundAsWholeRuns) {
     for (int run = 0; run < 30; ++run) {
         // Runs of every size, some larger than their share.
         std::vector<std::string> console;
-        for (int i = 0; i < run % 7 * 3; ++i) console.push_back("line of run " + std::to_string(run) + "\n");
+        for (int i = 0; i < run % 7 * 3; ++i)
+            console.push_back("line of run " + std::to_string(run) + "\n");
         console.push_back("end of run " + std::to_string(run) + "\n");
         logRun(path, console, limits);
         const std::string log = test::readFile(path);
@@ -197,8 +201,8 @@ TEST(RunLogTest, StaleTemporaryOfAnInterruptedTrimIsRemoved) {
     const std::string stale = path + ".1.tmp", fresh = path + ".2.tmp";
     test::writeFile(stale, mark(1));
     test::writeFile(fresh, mark(2));
-    std::filesystem::last_write_time(fsPath(stale), std::filesystem::file_time_type::clock::now() -
-                                                        std::chrono::hours(2));
+    std::filesystem::last_write_time(
+        fsPath(stale), std::filesystem::file_time_type::clock::now() - std::chrono::hours(2));
     logRun(path, {"one\n"}, {});
     EXPECT_FALSE(fileExists(stale)) << "left by a trim that a crash stopped";
     EXPECT_TRUE(fileExists(fresh)) << "maybe another run's trim in progress";
@@ -212,7 +216,8 @@ TEST(RunLogTest, ARunAfterALineCutShortStartsOnALineOfItsOwn) {
         test::TempDir tmp;
         const std::string path = joinPath({tmp.path(), kLogsDirName, kRunLogName});
         ASSERT_TRUE(makeDirectories(pathDir(path)));
-        test::writeFile(path, (trimmed ? mark(1) + mark(2) : std::string()) + mark(3) + "+1.000s  cut");
+        test::writeFile(path,
+                        (trimmed ? mark(1) + mark(2) : std::string()) + mark(3) + "+1.000s  cut");
         logRun(path, {"next\n"}, {.runs = 2});
         const std::string log = test::readFile(path);
         EXPECT_TRUE(log.starts_with(mark(3) + "+1.000s  cut\n" + std::string(kRunLogMark))) << log;
@@ -265,7 +270,8 @@ TEST(RunLogTest, AppendsAtOnceDoNotTearLines) {
         ASSERT_TRUE(line.size() > 3 && line.front() == '<' && line.back() == '>') << line;
         const int w = line[1] - '0';
         ASSERT_TRUE(w >= 0 && w < kWriters) << line;
-        ASSERT_EQ(line, "<" + std::to_string(w) + " " + std::string(50 + w * 37, char('a' + w)) + ">");
+        ASSERT_EQ(line,
+                  "<" + std::to_string(w) + " " + std::string(50 + w * 37, char('a' + w)) + ">");
         ++counts[w];
     }
     for (int c : counts) EXPECT_EQ(c, kLines);
