@@ -701,8 +701,9 @@ std::string describeWindowsProxy() {
     auto add = [&out](const std::string& part) { out += (out.empty() ? "" : ", ") + part; };
     if (ie.fAutoDetect) add("automatic detection");
     if (!script.empty()) {
-        const auto parsed = parseUrl(script);
-        add("configuration script " + (parsed ? formatOrigin(*parsed) : "(not an HTTP address)"));
+        // Read as a proxy address is: that drops a user name and password, path and query.
+        const auto origin = parseProxyAddress(script, "the Windows settings");
+        add("configuration script " + (origin ? origin->url : "(not an address)"));
     }
     for (std::string_view rest = fixed; !rest.empty();) {
         const std::size_t end = rest.find_first_of("; ");

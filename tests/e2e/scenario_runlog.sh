@@ -44,7 +44,9 @@ check_eq "the version query leaves the log alone" "$(md5sum <"$log")" "$before"
 out=$WORK/held
 mkdir -p "$out/appdata/.kestrova/logs"
 log=$(log_of "$out/appdata")
-echo "held" >"$log"
+# One earlier run: nothing to trim, so the held file is only ever opened to append.
+held="=== Kestrova Bootstrapper run 2026-01-01 00:00:00 UTC ==="
+echo "$held" >"$log"
 "$WINE64" "$B/tests/holdfile.exe" "$(winpath "$log")" 30 >/dev/null 2>&1 &
 holder=$!
 wait_for "$log.held" 20
@@ -52,7 +54,7 @@ run_bootstrapper "$out/run" "$out/appdata"
 check_eq "held log: the run exits 0" "$RC" 0
 check_contains "held log: the run still fails as it would" "$out/run/out.txt" "[Ошибка клиента] Не удалось подготовить клиент Kestrova: "
 check_eq "held log: the box is still shown" "$(head -n1 "$out/run/boxes.txt")" "Ошибка клиента"
-check_eq "held log: left as it was" "$(cat "$log")" "held"
+check_eq "held log: left as it was" "$(cat "$log")" "$held"
 kill "$holder" 2>/dev/null
 wait "$holder" 2>/dev/null
 rm -f "$log.held"
@@ -62,7 +64,7 @@ run_bootstrapper "$out/ro" "$out/appdata"
 check_eq "read-only log: the run exits 0" "$RC" 0
 check_contains "read-only log: the run still fails as it would" "$out/ro/out.txt" "[Ошибка клиента] Не удалось подготовить клиент Kestrova: "
 if [ "$(id -u)" != 0 ]; then
-  check_eq "read-only log: left as it was" "$(cat "$log")" "held"
+  check_eq "read-only log: left as it was" "$(cat "$log")" "$held"
 fi
 chmod u+w "$log"
 run_bootstrapper "$out/next" "$out/appdata"
