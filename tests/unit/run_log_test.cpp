@@ -245,6 +245,37 @@ TEST(RunLogTest, ALogThatCannotBeWrittenIsGivenUp) {
     EXPECT_EQ(countRuns(test::readFile(path)), 1);
 }
 
+// Console lines from several threads (the ranges of a download report from theirs) reach the
+// log whole, each once.
+TEST(RunLogTest, ConsoleLinesFromThreadsAreWholeInTheLog) {
+    test::TempDir tmp;
+    const std::string path = joinPath({tmp.path(), kLogsDirName, kRunLogName});
+    constexpr int kThreads = 4, kLines = 200;
+    testing::internal::CaptureStdout();
+    beginRunLog();
+    openRunLog(path, {});
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([t] {
+            for (int i = 0; i < kLines; ++i) {
+                consoleWrite("thread " + std::to_string(t) + " line " + std::to_string(i) + "\n");
+            }
+        });
+    }
+    for (auto& t : threads) t.join();
+    endRunLog();
+    testing::internal::GetCapturedStdout();
+    const std::string log = test::readFile(path);
+    for (int t = 0; t < kThreads; ++t) {
+        for (int i = 0; i < kLines; ++i) {
+            const std::string line =
+                "s  thread " + std::to_string(t) + " line " + std::to_string(i) + "\n";
+            ASSERT_NE(log.find(line), std::string::npos) << line;
+        }
+    }
+    EXPECT_EQ(countRuns(log), 1);
+}
+
 // Runs at once append to one log, each line in one write: no line is torn or lost.
 TEST(RunLogTest, AppendsAtOnceDoNotTearLines) {
     test::TempDir tmp;
