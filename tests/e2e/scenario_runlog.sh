@@ -70,14 +70,25 @@ chmod u+w "$log"
 run_bootstrapper "$out/next" "$out/appdata"
 check_contains "the next start writes the log again" "$log" "s  [Ошибка клиента] "
 
-# Two runs at once append to one log without tearing each other's lines.
+# Two runs at once append to one log without tearing each other's lines. A damaged core offline
+# fails before any launcher is ended: an installation would end the other run, which has the
+# launcher's image name.
 out=$WORK/twice
-mkdir -p "$out/appdata"
-run_bootstrapper "$out/a" "$out/appdata" &
-first=$!
-run_bootstrapper "$out/b" "$out/appdata"
-wait "$first"
+mkdir -p "$out/appdata/.kestrova"
+printf 'kestrova-core-files-v1\n5 kestrova.exe\n' >"$out/appdata/.kestrova/core_files.txt"
+# Both started at once, their boxes closed by one closer (two closers would fight over them).
+start_run() {
+  mkdir -p "$1"
+  timeout 120 "$WINE64" "$ENVRUN" "APPDATA=$(winpath "$out/appdata")" -- "$(winpath "$KESTROVA_EXE")" \
+    >"$1/out.txt" 2>"$1/err.txt"
+  echo $? >"$1/rc"
+}
+(start_run "$out/a" & start_run "$out/b" & wait) &
+both=$!
+close_boxes_while "$both" "$out/boxes.txt"
+wait "$both"
+check_eq "two runs at once: both exit 0" "$(cat "$out/a/rc") $(cat "$out/b/rc")" "0 0"
 log=$(log_of "$out/appdata")
 check_eq "two runs at once: both in the log" "$(grep -c '^=== Kestrova Bootstrapper run ' "$log")" 2
-check_eq "two runs at once: both error lines whole" "$(grep -cE '^\+[0-9.]+s  \[Ошибка клиента\] Не удалось подготовить клиент Kestrova: ' "$log")" 2
+check_eq "two runs at once: both error lines whole" "$(grep -cE '^\+[0-9.]+s  \[Ошибка клиента\] Не удалось подготовить клиент Kestrova: ядро лаунчера повреждено' "$log")" 2
 check "two runs at once: every line whole" log_lines_whole "$log"
