@@ -70,25 +70,19 @@ chmod u+w "$log"
 run_bootstrapper "$out/next" "$out/appdata"
 check_contains "the next start writes the log again" "$log" "s  [Ошибка клиента] "
 
-# Two runs at once append to one log without tearing each other's lines. A damaged core offline
-# fails before any launcher is ended: an installation would end the other run, which has the
-# launcher's image name.
+# Two runs at once append to one log without tearing each other's lines. Both start the
+# installed launcher offline: no box to close, and no installation, which would end the other
+# run (it has the launcher's image name).
 out=$WORK/twice
-mkdir -p "$out/appdata/.kestrova"
-printf 'kestrova-core-files-v1\n5 kestrova.exe\n' >"$out/appdata/.kestrova/core_files.txt"
-# Both started at once, their boxes closed by one closer (two closers would fight over them).
-start_run() {
-  mkdir -p "$1"
-  timeout 120 "$WINE64" "$ENVRUN" "APPDATA=$(winpath "$out/appdata")" -- "$(winpath "$KESTROVA_EXE")" \
-    >"$1/out.txt" 2>"$1/err.txt"
-  echo $? >"$1/rc"
-}
-(start_run "$out/a" & start_run "$out/b" & wait) &
-both=$!
-close_boxes_while "$both" "$out/boxes.txt"
-wait "$both"
-check_eq "two runs at once: both exit 0" "$(cat "$out/a/rc") $(cat "$out/b/rc")" "0 0"
+mkdir -p "$out/appdata/.kestrova/core/resources"
+cp "$B/sample_launcher/kestrova.exe" "$out/appdata/.kestrova/core/kestrova.exe"
+echo asar >"$out/appdata/.kestrova/core/resources/app.asar"
+(run_bootstrapper "$out/a" "$out/appdata"; echo "$RC" >"$out/a.rc") &
+first=$!
+run_bootstrapper "$out/b" "$out/appdata"
+wait "$first"
+check_eq "two runs at once: both exit 0" "$(cat "$out/a.rc") $RC" "0 0"
 log=$(log_of "$out/appdata")
 check_eq "two runs at once: both in the log" "$(grep -c '^=== Kestrova Bootstrapper run ' "$log")" 2
-check_eq "two runs at once: both error lines whole" "$(grep -cE '^\+[0-9.]+s  \[Ошибка клиента\] Не удалось подготовить клиент Kestrova: ядро лаунчера повреждено' "$log")" 2
+check_eq "two runs at once: both last lines whole" "$(grep -cE '^\+[0-9.]+s  » Запуск Kestrova Launcher\.\.\.$' "$log")" 2
 check "two runs at once: every line whole" log_lines_whole "$log"
