@@ -1,10 +1,10 @@
 // Whether the Wine tests meet a player's rules for a file marked read-only. On Windows
 // (Microsoft's documentation) CreateFileW for writing fails with ERROR_ACCESS_DENIED, and so
-// do DeleteFileW and a MoveFileExW that would replace the file. Wine run as root lets all three
-// through; Wine run as an ordinary user refuses the open but still lets a rename or a deletion
-// through (they only need the folder's write permission on Linux), so those two rules are
-// tested as native tables, not here. A Wine test that relies on the open being refused is only
-// as good as this one.
+// do DeleteFileW and a MoveFileExW that would replace the file. Wine run as root lets the open
+// and the rename through; Wine run as an ordinary user refuses the open but still lets the
+// rename through (on Linux it needs only the folder's write permission), so that rule is a
+// native table (RenameRefusalTest), not a test here. A Wine test that relies on the open being
+// refused is only as good as this one.
 #include <windows.h>
 
 #include <gtest/gtest.h>
