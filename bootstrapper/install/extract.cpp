@@ -18,7 +18,6 @@
 #include "base/path.h"
 #include "base/strfmt.h"
 #include "base/utf.h"
-#include "files/copy_buffer.h"
 #include "files/file_replace.h"
 #include "install/free_space.h"
 #include "install/member_names.h"
@@ -311,47 +310,80 @@ Status checkTarDiskSpaceByWalk(std::string_view archivePath, const std::string& 
 }
 
 // The inflating thread hands the writing one headers, data and the end through a small queue,
-// in archive order. Data travels in copy buffers from the pool, so at most kTarPipeDepth
-// buffers are in flight whatever the entry sizes.
-constexpr size_t kTarPipeDepth = 8;
+// in archive order. Data travels in pieces of up to kTarPieceSize, filled by as many reads as
+// it takes, and a file's first piece travels with its header, so that the two threads meet
+// once per small file and once per MiB of a large one; each wakes the other only when it waits,
+// and then for half a queue at once: meeting per 64 KiB cost a tenth of the extraction in
+// wake-ups. At most
+// kTarPipeDepth pieces wait in the queue, whatever the entry sizes.
+constexpr size_t kTarPieceSize = 1 << 20;
+constexpr size_t kTarPipeDepth = 4;
 
 struct TarPiece {
-    enum class Kind { Header, Data, DataEnd, End, Failure };
+    enum class Kind { Header, Data, End, Failure };
     Kind kind = Kind::End;
-    TarHeader header;   // Header
-    CopyBuffer buffer;  // Data
-    size_t size = 0;    // Data
-    Error error;        // Failure
+    TarHeader header;          // Header
+    std::vector<char> buffer;  // Header of a file the writer takes, Data
+    size_t size = 0;           // of buffer, filled
+    bool last = false;         // no more data of the entry follows
+    Error error;               // Failure
 };
 
 struct TarPipe {
     std::mutex mu;
-    std::condition_variable changed;
+    std::condition_variable pieceAdded;
+    std::condition_variable roomMade;
     std::deque<TarPiece> pieces;
-    bool stopped = false;  // the writer gave up: the inflater must not wait for room
+    std::vector<std::vector<char>> spare;  // buffers the writer is done with
+    bool stopped = false;                  // the writer gave up: the inflater must not wait
+    bool takerWaits = false;
+    bool putterWaits = false;
+
+    std::vector<char> buffer() {
+        {
+            std::lock_guard lock(mu);
+            if (!spare.empty()) {
+                std::vector<char> b = std::move(spare.back());
+                spare.pop_back();
+                return b;
+            }
+        }
+        return std::vector<char>(kTarPieceSize);
+    }
+
+    void recycle(std::vector<char> b) {
+        if (b.empty()) return;
+        std::lock_guard lock(mu);
+        spare.push_back(std::move(b));
+    }
 
     // False when the writer has stopped; the piece is dropped then.
     bool put(TarPiece piece) {
-        {
-            std::unique_lock lock(mu);
-            changed.wait(lock, [&] { return stopped || pieces.size() < kTarPipeDepth; });
-            if (!stopped) {
-                pieces.push_back(std::move(piece));
-                changed.notify_all();
-                return true;
-            }
+        std::unique_lock lock(mu);
+        while (!stopped && pieces.size() >= kTarPipeDepth) {
+            putterWaits = true;
+            roomMade.wait(lock);
+            putterWaits = false;
         }
-        putCopyBuffer(std::move(piece.buffer));  // outside our lock: the pool has its own
-        return false;
+        if (stopped) return false;
+        const bool ends = piece.kind == TarPiece::Kind::End || piece.kind == TarPiece::Kind::Failure;
+        pieces.push_back(std::move(piece));
+        // A waiting writer is woken for half a queue at once, or for the end.
+        if (takerWaits && (ends || pieces.size() >= kTarPipeDepth / 2)) pieceAdded.notify_one();
+        return true;
     }
 
     // Waits for the next piece; the inflater always ends with End or Failure.
     TarPiece take() {
         std::unique_lock lock(mu);
-        changed.wait(lock, [&] { return !pieces.empty(); });
+        while (pieces.empty()) {
+            takerWaits = true;
+            pieceAdded.wait(lock);
+            takerWaits = false;
+        }
         TarPiece piece = std::move(pieces.front());
         pieces.pop_front();
-        changed.notify_all();
+        if (putterWaits && pieces.size() <= kTarPipeDepth / 2) roomMade.notify_one();
         return piece;
     }
 
@@ -361,9 +393,8 @@ struct TarPipe {
             std::lock_guard lock(mu);
             stopped = true;
             dropped.swap(pieces);
-            changed.notify_all();
+            roomMade.notify_all();
         }
-        for (TarPiece& p : dropped) putCopyBuffer(std::move(p.buffer));
     }
 };
 
@@ -380,6 +411,21 @@ bool writerTakesData(const TarHeader& h) {
     return tarEntryKind(h.typeflag) == TarEntryKind::File && !h.name.empty();
 }
 
+// The entry's next bytes into a fresh buffer, as many as fit.
+Status fillPiece(TarGzReader& reader, TarPipe& pipe, TarPiece& piece) {
+    piece.buffer = pipe.buffer();
+    while (piece.size < piece.buffer.size()) {
+        auto n = reader.read(std::span<char>(piece.buffer).subspan(piece.size));
+        if (!n) return std::unexpected(n.error());
+        if (*n == 0) {
+            piece.last = true;
+            return {};
+        }
+        piece.size += *n;
+    }
+    return {};
+}
+
 void inflateEntries(TarGzReader& reader, TarPipe& pipe) {
     for (;;) {
         auto next = reader.next();
@@ -392,62 +438,62 @@ void inflateEntries(TarGzReader& reader, TarPipe& pipe) {
             return;
         }
         const bool withData = writerTakesData(**next);
-        TarPiece header;
-        header.kind = TarPiece::Kind::Header;
-        header.header = std::move(**next);
-        if (!pipe.put(std::move(header))) return;
-        if (!withData) continue;
-        for (;;) {
-            TarPiece data;
-            data.kind = TarPiece::Kind::Data;
-            data.buffer = getCopyBuffer();
-            auto n = reader.read(std::span<char>(data.buffer->data(), data.buffer->size()));
-            if (!n) {
-                putCopyBuffer(std::move(data.buffer));
-                pipe.put(failurePiece(std::move(n.error())));
+        TarPiece piece;
+        piece.kind = TarPiece::Kind::Header;
+        piece.header = std::move(**next);
+        if (withData) {
+            if (auto st = fillPiece(reader, pipe, piece); !st) {
+                pipe.put(failurePiece(std::move(st.error())));
                 return;
             }
-            if (*n == 0) {
-                putCopyBuffer(std::move(data.buffer));
-                data.kind = TarPiece::Kind::DataEnd;
-                if (!pipe.put(std::move(data))) return;
-                break;
+        }
+        bool last = !withData || piece.last;
+        if (!pipe.put(std::move(piece))) return;
+        while (!last) {
+            TarPiece data;
+            data.kind = TarPiece::Kind::Data;
+            if (auto st = fillPiece(reader, pipe, data); !st) {
+                pipe.put(failurePiece(std::move(st.error())));
+                return;
             }
-            data.size = *n;
+            last = data.last;
             if (!pipe.put(std::move(data))) return;
         }
     }
 }
 
-// The current entry's data as the writer reads it from the pipe.
+// The current entry's data as the writer reads it: the header's piece, then data pieces.
 struct TarEntrySource {
     TarPipe& pipe;
-    TarPiece piece;   // the data piece being copied out
-    size_t used = 0;  // of piece.size
-    bool ended = false;
+    std::vector<char> buffer;
+    size_t size = 0;
+    size_t used = 0;  // of size
+    bool last = false;
+    bool failed = false;
 
     Result<size_t> read(std::span<char> buf) {
-        if (ended || buf.empty()) return 0;
-        if (used == piece.size) {
-            putCopyBuffer(std::move(piece.buffer));
-            piece = pipe.take();
-            used = 0;
+        if (failed || buf.empty()) return 0;
+        while (used == size) {
+            if (last) return 0;
+            pipe.recycle(std::move(buffer));
+            TarPiece piece = pipe.take();
             if (piece.kind == TarPiece::Kind::Failure) {
-                ended = true;
+                failed = true;
                 return std::unexpected(piece.error);
             }
-            if (piece.kind != TarPiece::Kind::Data) {
-                ended = true;  // DataEnd: the inflater sends nothing else inside an entry
-                return 0;
-            }
+            // Data: the inflater sends nothing else inside an entry.
+            buffer = std::move(piece.buffer);
+            size = piece.size;
+            used = 0;
+            last = piece.last;
         }
-        const size_t n = std::min(buf.size(), piece.size - used);
-        std::copy_n(piece.buffer->data() + used, n, buf.data());
+        const size_t n = std::min(buf.size(), size - used);
+        std::copy_n(buffer.data() + used, n, buf.data());
         used += n;
         return n;
     }
 
-    ~TarEntrySource() { putCopyBuffer(std::move(piece.buffer)); }
+    ~TarEntrySource() { pipe.recycle(std::move(buffer)); }
 };
 
 // Stops and joins the inflating thread on every way out of the writer.
@@ -487,13 +533,14 @@ struct TarWriter {
         return checkDiskSpace(dest, needed, free);
     }
 
-    Status writeFile(TarPipe& pipe, const TarHeader& h, const std::string& target) {
+    Status writeFile(TarPipe& pipe, TarPiece& piece, const std::string& target) {
+        const TarHeader& h = piece.header;
         if (h.sparse) {
             if (auto st = addNeeded(h.size - h.storedSize); !st) return st;
         }
         if (auto st = makeDirectories(pathDir(target)); !st) return st;
         if (auto st = checkNotDirectory("tar", h.name, target); !st) return st;
-        TarEntrySource data{pipe, {}};
+        TarEntrySource data{pipe, std::move(piece.buffer), piece.size, 0, piece.last};
         const ReadFn source = [&data](std::span<char> buf) { return data.read(buf); };
         const unsigned mode = static_cast<std::uint32_t>(h.mode) & kModePerm;
         if (auto st = writeTargetFile(target, source, mode); !st) return st;
@@ -546,7 +593,7 @@ struct TarWriter {
             if (auto st = checkNameIsUtf8("tar", h.name); !st) return st;
             const TarEntryKind kind = tarEntryKind(h.typeflag);
             if (writerTakesData(h)) {
-                if (auto st = writeFile(pipe, h, target); !st) return st;
+                if (auto st = writeFile(pipe, piece, target); !st) return st;
             } else if (kind == TarEntryKind::HardLink) {
                 if (auto st = copyHardLink(h, target); !st) return st;
             } else if (kind == TarEntryKind::Directory) {
