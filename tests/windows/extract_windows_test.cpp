@@ -162,7 +162,7 @@ TEST(ExtractWindowsTest, BackslashNamesAndReservedNames) {
     EXPECT_EQ(entriesIn(dir.path()), (std::vector<std::string>{"a.txt", "sub"}));
     EXPECT_EQ(test::readFile(dir.join("sub\\b.txt")), "b");
 
-    const std::string aux = archiveDir.join("aux.zip");
+    const std::string aux = archiveDir.join("device.zip");  // "aux.zip" would be the device
     test::writeFile(aux, test::makeZip({{"ok.txt", "ok"}, {"sub/aux.txt", "x"}, {"sub\\Nul", "y"}}));
     test::TempDir auxDir;
     auto refused = extractZipWith(aux, auxDir.path(), nullptr, 2);
