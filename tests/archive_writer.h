@@ -19,7 +19,7 @@ struct TarEntry {
     std::string link;
 };
 std::string makeTar(const std::vector<TarEntry>& entries);  // without the end blocks
-std::string tarEnd();                                      // the two zero blocks
+std::string tarEnd();                                       // the two zero blocks
 // One PAX record, "<length> key=value\n".
 std::string paxRecord(const std::string& key, const std::string& value);
 // One gzip member; level 0 stores the data in the clear, so that a byte of it can be changed.

@@ -82,8 +82,8 @@ Status checkMemberTarget(const char* kind, const std::string& dest, const std::s
             strfmt("%s: %s: member name is a reserved Windows device name", kind, n.c_str()),
             ErrorKind::Invalid));
     }
-    return std::unexpected(
-        makeError(strfmt("%s slip security check failed: %s", kind, n.c_str()), ErrorKind::Invalid));
+    return std::unexpected(makeError(strfmt("%s slip security check failed: %s", kind, n.c_str()),
+                                     ErrorKind::Invalid));
 }
 
 // A name for a message: bytes that are not printable ASCII as \xNN.
@@ -366,7 +366,8 @@ struct TarPipe {
             putterWaits = false;
         }
         if (stopped) return false;
-        const bool ends = piece.kind == TarPiece::Kind::End || piece.kind == TarPiece::Kind::Failure;
+        const bool ends =
+            piece.kind == TarPiece::Kind::End || piece.kind == TarPiece::Kind::Failure;
         pieces.push_back(std::move(piece));
         // A waiting writer is woken for half a queue at once, or for the end.
         if (takerWaits && (ends || pieces.size() >= kTarPipeDepth / 2)) pieceAdded.notify_one();
@@ -625,7 +626,8 @@ Status extractTarGzWith(std::string_view archivePath, std::string_view destDir,
     // way: then the extraction starts again after the walk (what was written so far is within
     // the announced length, which was free). A trailer that asks for more than is free is only
     // believed after the walk: the last four bytes may be no trailer at all.
-    if (const auto announced = reader->announcedLength(); announced && (!free || *announced <= *free)) {
+    if (const auto announced = reader->announcedLength();
+        announced && (!free || *announced <= *free)) {
         reader->expectAnnouncedLength();
         TarWriter writer{dest, nativePathStyle(), free, *announced};
         Status st = writer.run(*reader);

@@ -700,7 +700,8 @@ Result<std::optional<TarHeader>> TarGzReader::next() {
             }
         }
         // The rest of a file that began on another volume: not a file of its own.
-        if (h.typeflag == 'M') return std::unexpected(entryError(h.name, "continued from another volume"));
+        if (h.typeflag == 'M')
+            return std::unexpected(entryError(h.name, "continued from another volume"));
         if (h.typeflag == 'S') {
             if (auto st = readOldGnuSparse(s, b, h); !st) return std::unexpected(st.error());
         } else if (sparse.any && h.typeflag == kTarTypeFile) {

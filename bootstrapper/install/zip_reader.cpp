@@ -208,8 +208,8 @@ class CentralDirectoryReader {
             held_ -= at_;
             at_ = 0;
             if (buf_.size() < std::max(n, kPiece)) buf_.resize(std::max(n, kPiece));
-            const size_t want = static_cast<size_t>(
-                std::min<std::uint64_t>(buf_.size() - held_, left() - held_));
+            const size_t want =
+                static_cast<size_t>(std::min<std::uint64_t>(buf_.size() - held_, left() - held_));
             const std::span<char> into(buf_.data() + held_, want);
             if (auto st = readFullAt(file_, static_cast<std::int64_t>(pos_ + held_), into); !st) {
                 return std::unexpected(st.error());
@@ -415,12 +415,12 @@ Result<ZipArchive> openZip(std::string_view path) {
         m.mode = zipMemberMode(m.versionMadeBy, m.externalAttrs, m.name);
         // A size no data could inflate to is a lie of the directory, not a question of space.
         if (m.method == kMethodDeflated && !deflateCanYield(m.compressedSize, m.uncompressedSize)) {
-            return std::unexpected(
-                makeError(strfmt("zip: %s: declares %llu bytes, more than its %llu compressed "
-                                 "bytes can hold",
-                                 m.name.c_str(), static_cast<unsigned long long>(m.uncompressedSize),
-                                 static_cast<unsigned long long>(m.compressedSize)),
-                          ErrorKind::Invalid));
+            return std::unexpected(makeError(
+                strfmt("zip: %s: declares %llu bytes, more than its %llu compressed "
+                       "bytes can hold",
+                       m.name.c_str(), static_cast<unsigned long long>(m.uncompressedSize),
+                       static_cast<unsigned long long>(m.compressedSize)),
+                ErrorKind::Invalid));
         }
         archive.members.push_back(std::move(m));
     }

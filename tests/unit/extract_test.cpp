@@ -615,11 +615,13 @@ TEST(ExtractZipTest, NotEnoughDiskSpaceFailsBeforeAnyFileIsWritten) {
     const std::string dest = parent.join("core");
     fs::create_directories(fsPath(dest));
     const std::string archive = archiveDir.join("x.zip");
-    test::writeFile(archive, test::makeZip({{"ok.txt", "ok\n"}, {"big.bin", std::string(3 << 19, 'b')}}));
+    test::writeFile(archive,
+                    test::makeZip({{"ok.txt", "ok\n"}, {"big.bin", std::string(3 << 19, 'b')}}));
     auto st = extractZipWith(archive, dest, nullptr, 2,
                              [](const std::string&) { return std::int64_t{1} << 20; });
     ASSERT_FALSE(st);
-    EXPECT_EQ(st.error().message, "not enough disk space in " + dest + ": 1.5 MB needed, 1.0 MB free");
+    EXPECT_EQ(st.error().message,
+              "not enough disk space in " + dest + ": 1.5 MB needed, 1.0 MB free");
     EXPECT_TRUE(filesUnder(parent.path()).empty());
 }
 
@@ -693,7 +695,8 @@ TEST(ExtractTarGzTest, NotEnoughDiskSpaceFailsBeforeTheFileIsWritten) {
         auto st = extractTarGzWith(archiveDir.join("x.tar.gz"), dest,
                                    [](const std::string&) { return std::int64_t{1} << 20; });
         ASSERT_FALSE(st);
-        EXPECT_TRUE(st.error().message.starts_with("not enough disk space in " + dest + ": 1.5 MB needed, 1.0 MB free"))
+        EXPECT_TRUE(st.error().message.starts_with("not enough disk space in " + dest +
+                                                   ": 1.5 MB needed, 1.0 MB free"))
             << st.error().message;
         EXPECT_EQ(filesUnder(dest), c.written);
         EXPECT_EQ(filesUnder(parent.path()).size(), c.written.size());
@@ -794,7 +797,8 @@ TEST(ExtractTarGzTest, LinksAndHolesAfterDataAreCountedAgainstTheSpaceBefore) {
         std::int64_t needed;  // what the files take on disk
     };
     const Case cases[] = {
-        {"hard link", test::makeTar({{"a.bin", a}, {"other.bin", other}, {"link.bin", "", '1', "a.bin"}}),
+        {"hard link",
+         test::makeTar({{"a.bin", a}, {"other.bin", other}, {"link.bin", "", '1', "a.bin"}}),
          static_cast<std::int64_t>(2 * a.size() + other.size())},
         {"holes",
          test::makeTar({{"a.bin", a},
@@ -808,7 +812,8 @@ TEST(ExtractTarGzTest, LinksAndHolesAfterDataAreCountedAgainstTheSpaceBefore) {
         const std::string archive = archiveDir.join("x.tar.gz");
         test::writeFile(archive, test::gzip(c.tar + test::tarEnd()));
         // Room for every file and the stream's headers, not twice the data written first.
-        auto st = extractTarGzWith(archive, dir.path(), fillingVolume(c.needed + (64 << 10), dir.path()));
+        auto st =
+            extractTarGzWith(archive, dir.path(), fillingVolume(c.needed + (64 << 10), dir.path()));
         ASSERT_TRUE(st) << st.error().message;
         EXPECT_EQ(test::readFile(under(dir, "a.bin")), a);
     }
@@ -818,7 +823,8 @@ TEST(ExtractTarGzTest, LinksAndHolesAfterDataAreCountedAgainstTheSpaceBefore) {
 // total at the first header that passed the free space.
 TEST(ExtractTarGzTest, TheWalkNamesTheWholeNeed) {
     const std::string mb(1 << 20, 'm');
-    const std::string tar = test::makeTar({{"1.bin", mb}, {"2.bin", mb}, {"3.bin", mb}, {"4.bin", mb}});
+    const std::string tar =
+        test::makeTar({{"1.bin", mb}, {"2.bin", mb}, {"3.bin", mb}, {"4.bin", mb}});
     const std::string end = test::tarEnd();
     test::TempDir archiveDir, parent;
     const std::string archive = archiveDir.join("two.tar.gz");
@@ -867,7 +873,8 @@ TEST(ExtractTarGzTest, BytesAfterTheLastMember) {
 // Each gzip member's CRC-32 and length are checked, after the tar's end too: a byte changed in
 // stored data fails the extraction (the file was written; the caller's staging drops it).
 TEST(ExtractTarGzTest, EveryGzipMemberIsChecked) {
-    const std::string tar = test::makeTar({{"a.txt", "first\n"}, {"b.txt", "second\n"}}) + test::tarEnd();
+    const std::string tar =
+        test::makeTar({{"a.txt", "first\n"}, {"b.txt", "second\n"}}) + test::tarEnd();
     std::string changed = test::gzip(tar, 0);
     const size_t at = changed.find("second");
     ASSERT_NE(at, std::string::npos);
@@ -930,9 +937,10 @@ TEST(ExtractTarGzTest, EntryTypesAsGnuTarExtractsThem) {
 
 // Sizes a truncated archive declares say nothing about space: the archive's damage is named.
 TEST(ExtractTarGzTest, ATruncatedArchiveIsNamedNotItsDeclaredSize) {
-    const std::string cut = test::makeTar({{"ok.txt", "ok\n"},
-                                           {"PaxHeaders/big.bin", test::paxRecord("size", "99999999999"), 'x'},
-                                           {"big.bin", std::string(4096, 'b')}});
+    const std::string cut =
+        test::makeTar({{"ok.txt", "ok\n"},
+                       {"PaxHeaders/big.bin", test::paxRecord("size", "99999999999"), 'x'},
+                       {"big.bin", std::string(4096, 'b')}});
     test::TempDir archiveDir, dir;
     for (const auto& [name, archive] :
          {std::pair<std::string, std::string>{"tar.tar.gz", test::gzip(cut)},

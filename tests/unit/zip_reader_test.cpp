@@ -426,8 +426,9 @@ TEST(ZipReaderTest, LocalRecordsThatShareBytesAreRefused) {
 TEST(ZipReaderTest, ASizeDeflatedDataCannotReachIsRefused) {
     auto a = openZip(fixturePath("huge_declared.zip"));
     ASSERT_FALSE(a);
-    EXPECT_TRUE(a.error().message.starts_with("zip: huge.bin: declares 1125899906842624 bytes, "
-                                              "more than its "))
+    EXPECT_TRUE(
+        a.error().message.starts_with("zip: huge.bin: declares 1125899906842624 bytes, "
+                                      "more than its "))
         << a.error().message;
 }
 

@@ -163,7 +163,8 @@ TEST(ExtractWindowsTest, BackslashNamesAndReservedNames) {
     EXPECT_EQ(test::readFile(dir.join("sub\\b.txt")), "b");
 
     const std::string aux = archiveDir.join("device.zip");  // "aux.zip" would be the device
-    test::writeFile(aux, test::makeZip({{"ok.txt", "ok"}, {"sub/aux.txt", "x"}, {"sub\\Nul", "y"}}));
+    test::writeFile(aux,
+                    test::makeZip({{"ok.txt", "ok"}, {"sub/aux.txt", "x"}, {"sub\\Nul", "y"}}));
     test::TempDir auxDir;
     auto refused = extractZipWith(aux, auxDir.path(), nullptr, 2);
     ASSERT_FALSE(refused);
