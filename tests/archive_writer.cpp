@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 namespace kestrova::test {
 
@@ -59,18 +60,18 @@ std::string makeZip(const Members& members, MemberPerms perms) {
     return out;
 }
 
-std::string makeTarGz(const Members& members, MemberPerms perms) {
-    const unsigned mode = perms == MemberPerms::Writable ? 0644 : 0444;
+std::string makeTar(const std::vector<TarEntry>& entries) {
     std::string tar;
-    for (const auto& [name, content] : members) {
+    for (const TarEntry& e : entries) {
         char h[512] = {};
-        std::snprintf(h, 100, "%s", name.c_str());
-        std::snprintf(h + 100, 8, "%07o", mode);
+        std::snprintf(h, 100, "%s", e.name.c_str());
+        std::snprintf(h + 100, 8, "%07o", e.mode);
         std::snprintf(h + 108, 8, "%07o", 0);
         std::snprintf(h + 116, 8, "%07o", 0);
-        std::snprintf(h + 124, 12, "%011o", static_cast<unsigned>(content.size()));
+        std::snprintf(h + 124, 12, "%011o", static_cast<unsigned>(e.data.size()));
         std::snprintf(h + 136, 12, "%011o", 0);
-        h[156] = '0';
+        h[156] = e.type;
+        std::snprintf(h + 157, 100, "%s", e.link.c_str());
         std::memcpy(h + 257, "ustar", 6);
         std::memcpy(h + 263, "00", 2);
         std::memset(h + 148, ' ', 8);
@@ -78,22 +79,42 @@ std::string makeTarGz(const Members& members, MemberPerms perms) {
         for (unsigned char c : h) sum += c;
         std::snprintf(h + 148, 8, "%06o", sum);
         tar.append(h, 512);
-        tar += content;
-        tar.append((512 - content.size() % 512) % 512, '\0');
+        tar += e.data;
+        tar.append((512 - e.data.size() % 512) % 512, '\0');
     }
-    tar.append(1024, '\0');
+    return tar;
+}
 
+std::string tarEnd() {
+    return std::string(1024, '\0');
+}
+
+std::string paxRecord(const std::string& key, const std::string& value) {
+    const std::string body = " " + key + "=" + value + "\n";
+    size_t len = body.size() + 1;
+    while (std::to_string(len).size() + body.size() != len) ++len;
+    return std::to_string(len) + body;
+}
+
+std::string gzip(const std::string& data, int level) {
     z_stream z{};
-    deflateInit2(&z, Z_BEST_SPEED, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);  // gzip wrapper
-    std::string out(deflateBound(&z, static_cast<uLong>(tar.size())) + 64, '\0');
-    z.next_in = reinterpret_cast<Bytef*>(tar.data());
-    z.avail_in = static_cast<uInt>(tar.size());
+    deflateInit2(&z, level, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);  // gzip wrapper
+    std::string out(deflateBound(&z, static_cast<uLong>(data.size())) + 64, '\0');
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+    z.avail_in = static_cast<uInt>(data.size());
     z.next_out = reinterpret_cast<Bytef*>(out.data());
     z.avail_out = static_cast<uInt>(out.size());
     deflate(&z, Z_FINISH);
     out.resize(z.total_out);
     deflateEnd(&z);
     return out;
+}
+
+std::string makeTarGz(const Members& members, MemberPerms perms) {
+    const unsigned mode = perms == MemberPerms::Writable ? 0644 : 0444;
+    std::vector<TarEntry> entries;
+    for (const auto& [name, content] : members) entries.push_back({name, content, '0', "", mode});
+    return gzip(makeTar(entries) + tarEnd(), Z_BEST_SPEED);
 }
 
 }  // namespace kestrova::test

@@ -18,7 +18,6 @@
 #include "base/path.h"
 #include "base/strfmt.h"
 #include "base/utf.h"
-#include "files/copy_buffer.h"
 #include "files/file_replace.h"
 #include "install/free_space.h"
 #include "install/member_names.h"
@@ -61,7 +60,8 @@ std::string commonPrefix(const std::vector<ZipMember>& members) {
     if (members.empty()) return {};
     const std::string first = slashed(members.front().name);
     const size_t slash = first.find('/');
-    if (slash == std::string::npos) return {};
+    // ".." (or a leading '/') is no top directory: removing it would hide a climb out.
+    if (slash == std::string::npos || slash == 0 || first.starts_with("../")) return {};
     const std::string candidate = first.substr(0, slash + 1);
     for (const ZipMember& m : members) {
         if (!slashed(m.name).starts_with(candidate)) return {};
@@ -69,8 +69,21 @@ std::string commonPrefix(const std::vector<ZipMember>& members) {
     return candidate;
 }
 
-Error slipError(const char* format, std::string_view name) {
-    return makeError(strfmt(format, std::string(name).c_str()), ErrorKind::Invalid);
+// The target must lie inside the destination ("zip slip security check failed: NAME"), and
+// the name must mean the same on Windows. A reserved device name is said as such: it stays in
+// the destination by its path, only Windows would open the device instead.
+Status checkMemberTarget(const char* kind, const std::string& dest, const std::string& target,
+                         std::string_view name, PathStyle style) {
+    const bool contained = targetIsContained(dest, target, style);
+    if (contained && !isUnsafeMemberName(name)) return {};
+    const std::string n(name);
+    if (contained && namesReservedDevice(name)) {
+        return std::unexpected(makeError(
+            strfmt("%s: %s: member name is a reserved Windows device name", kind, n.c_str()),
+            ErrorKind::Invalid));
+    }
+    return std::unexpected(makeError(strfmt("%s slip security check failed: %s", kind, n.c_str()),
+                                     ErrorKind::Invalid));
 }
 
 // A name for a message: bytes that are not printable ASCII as \xNN.
@@ -121,12 +134,18 @@ std::optional<std::int64_t> destinationFreeSpace(const std::string& dest) {
     }
 }
 
+std::optional<std::int64_t> freeSpaceOf(const FreeSpaceFn& freeSpace, const std::string& dest) {
+    return freeSpace ? freeSpace(dest) : destinationFreeSpace(dest);
+}
+
 double megabytes(std::int64_t bytes) {
     return static_cast<double>(bytes) / 1048576.0;
 }
 
-Status checkDiskSpace(const std::string& dest, std::int64_t needed) {
-    const auto free = destinationFreeSpace(dest);
+// Against the free space there was before the extraction began: what it has written since is
+// part of `needed`, so the space now would count it twice.
+Status checkDiskSpace(const std::string& dest, std::int64_t needed,
+                      std::optional<std::int64_t> free) {
     if (!free || needed <= *free) return {};
     return std::unexpected(
         makeError(strfmt("not enough disk space in %s: %.1f MB needed, %.1f MB free", dest.c_str(),
@@ -155,7 +174,8 @@ Status extractZip(std::string_view archivePath, std::string_view destDir) {
 }
 
 Status extractZipWith(std::string_view archivePath, std::string_view destDir,
-                      const ExtractProgressFn& progress, unsigned logicalProcessors) {
+                      const ExtractProgressFn& progress, unsigned logicalProcessors,
+                      const FreeSpaceFn& freeSpace) {
     auto archive = openZip(archivePath);
     if (!archive) return std::unexpected(archive.error());
 
@@ -169,13 +189,13 @@ Status extractZipWith(std::string_view archivePath, std::string_view destDir,
     std::map<std::string, size_t> taskByKey;  // Windows's view of a target -> its task
     for (const ZipMember& m : archive->members) {
         std::string_view name = m.name;
-        if (!prefix.empty() && name.starts_with(prefix)) name.remove_prefix(prefix.size());
+        // Matched as it was found, backslashes read as '/' ("arc\\x" loses "arc\\" as
+        // "arc/x" loses "arc/"); both are one byte, so the length removed is the same.
+        if (!prefix.empty() && slashed(name).starts_with(prefix)) name.remove_prefix(prefix.size());
         if (name.empty()) continue;
         const std::string target = joinPath({dest, cleanPath(name)});
         if (target == dest && m.isDir()) continue;
-        if (!targetIsContained(dest, target, style) || isUnsafeMemberName(name)) {
-            return std::unexpected(slipError("zip slip security check failed: %s", name));
-        }
+        if (auto st = checkMemberTarget("zip", dest, target, name, style); !st) return st;
         if (auto st = checkNameIsUtf8("zip", name); !st) return st;
         // A symbolic link, as in a tar: checked by name, then skipped.
         if (m.isLink()) continue;
@@ -183,6 +203,8 @@ Status extractZipWith(std::string_view archivePath, std::string_view destDir,
             dirs.push_back(target);
             continue;
         }
+        // What a worker would refuse is refused now, before any file is written.
+        if (auto st = checkZipMemberSupported(m); !st) return st;
         dirs.push_back(pathDir(target));
         // Two members that Windows takes for one file: the later one wins whole, as with a
         // sequential extractor, instead of two workers writing one file at once.
@@ -195,7 +217,7 @@ Status extractZipWith(std::string_view archivePath, std::string_view destDir,
     }
     std::int64_t needed = 0;
     for (const extractTask& t : tasks) needed = addSize(needed, t.file->uncompressedSize);
-    if (auto st = checkDiskSpace(dest, needed); !st) return st;
+    if (auto st = checkDiskSpace(dest, needed, freeSpaceOf(freeSpace, dest)); !st) return st;
     std::set<std::string> created;
     for (const std::string& d : dirs) {
         if (auto st = ensureDirectory(created, d); !st) return st;
@@ -257,10 +279,11 @@ struct TarSpace {
     void add(const TarHeader& h) {
         if (h.name.empty()) return;
         const std::string key = windowsNameKey(cleanPath(h.name));
-        if (h.typeflag == kTarTypeFile) {
+        const TarEntryKind kind = tarEntryKind(h.typeflag);
+        if (kind == TarEntryKind::File) {
             needed = addSize(needed, static_cast<std::uint64_t>(h.size));
             fileSizes[key] = h.size;
-        } else if (h.typeflag == kTarTypeHardLink) {
+        } else if (kind == TarEntryKind::HardLink) {
             const auto it = fileSizes.find(windowsNameKey(cleanPath(h.linkName)));
             if (it == fileSizes.end()) return;
             needed = addSize(needed, static_cast<std::uint64_t>(it->second));
@@ -270,8 +293,9 @@ struct TarSpace {
 };
 
 // Every header walked for the space before anything is written, where the gzip trailer cannot
-// tell the length. A damaged archive ends the count early; the extraction then reports the
-// damage at its entry.
+// tell the length. The walk goes to the end, so the message gives the whole need. A damaged
+// archive says nothing sure about space (a header cut short may declare any size): the
+// extraction then reports the damage at its entry.
 Status checkTarDiskSpaceByWalk(std::string_view archivePath, const std::string& dest,
                                std::int64_t free) {
     auto reader = openTarGz(archivePath);
@@ -279,54 +303,88 @@ Status checkTarDiskSpaceByWalk(std::string_view archivePath, const std::string& 
     TarSpace space;
     for (;;) {
         auto next = reader->next();
-        if (!next || !*next) return {};
+        if (!next) return {};
+        if (!*next) return checkDiskSpace(dest, space.needed, free);
         space.add(**next);
-        if (space.needed > free) return checkDiskSpace(dest, space.needed);
     }
 }
 
 // The inflating thread hands the writing one headers, data and the end through a small queue,
-// in archive order. Data travels in copy buffers from the pool, so at most kTarPipeDepth
-// buffers are in flight whatever the entry sizes.
-constexpr size_t kTarPipeDepth = 8;
+// in archive order. Data travels in pieces of up to kTarPieceSize, filled by as many reads as
+// it takes, and a file's first piece travels with its header, so that the two threads meet
+// once per small file and once per MiB of a large one; each wakes the other only when it waits,
+// and then for half a queue at once: meeting per 64 KiB cost a tenth of the extraction in
+// wake-ups. At most
+// kTarPipeDepth pieces wait in the queue, whatever the entry sizes.
+constexpr size_t kTarPieceSize = 1 << 20;
+constexpr size_t kTarPipeDepth = 4;
 
 struct TarPiece {
-    enum class Kind { Header, Data, DataEnd, End, Failure };
+    enum class Kind { Header, Data, End, Failure };
     Kind kind = Kind::End;
-    TarHeader header;   // Header
-    CopyBuffer buffer;  // Data
-    size_t size = 0;    // Data
-    Error error;        // Failure
+    TarHeader header;          // Header
+    std::vector<char> buffer;  // Header of a file the writer takes, Data
+    size_t size = 0;           // of buffer, filled
+    bool last = false;         // no more data of the entry follows
+    Error error;               // Failure
 };
 
 struct TarPipe {
     std::mutex mu;
-    std::condition_variable changed;
+    std::condition_variable pieceAdded;
+    std::condition_variable roomMade;
     std::deque<TarPiece> pieces;
-    bool stopped = false;  // the writer gave up: the inflater must not wait for room
+    std::vector<std::vector<char>> spare;  // buffers the writer is done with
+    bool stopped = false;                  // the writer gave up: the inflater must not wait
+    bool takerWaits = false;
+    bool putterWaits = false;
+
+    std::vector<char> buffer() {
+        {
+            std::lock_guard lock(mu);
+            if (!spare.empty()) {
+                std::vector<char> b = std::move(spare.back());
+                spare.pop_back();
+                return b;
+            }
+        }
+        return std::vector<char>(kTarPieceSize);
+    }
+
+    void recycle(std::vector<char> b) {
+        if (b.empty()) return;
+        std::lock_guard lock(mu);
+        spare.push_back(std::move(b));
+    }
 
     // False when the writer has stopped; the piece is dropped then.
     bool put(TarPiece piece) {
-        {
-            std::unique_lock lock(mu);
-            changed.wait(lock, [&] { return stopped || pieces.size() < kTarPipeDepth; });
-            if (!stopped) {
-                pieces.push_back(std::move(piece));
-                changed.notify_all();
-                return true;
-            }
+        std::unique_lock lock(mu);
+        while (!stopped && pieces.size() >= kTarPipeDepth) {
+            putterWaits = true;
+            roomMade.wait(lock);
+            putterWaits = false;
         }
-        putCopyBuffer(std::move(piece.buffer));  // outside our lock: the pool has its own
-        return false;
+        if (stopped) return false;
+        const bool ends =
+            piece.kind == TarPiece::Kind::End || piece.kind == TarPiece::Kind::Failure;
+        pieces.push_back(std::move(piece));
+        // A waiting writer is woken for half a queue at once, or for the end.
+        if (takerWaits && (ends || pieces.size() >= kTarPipeDepth / 2)) pieceAdded.notify_one();
+        return true;
     }
 
     // Waits for the next piece; the inflater always ends with End or Failure.
     TarPiece take() {
         std::unique_lock lock(mu);
-        changed.wait(lock, [&] { return !pieces.empty(); });
+        while (pieces.empty()) {
+            takerWaits = true;
+            pieceAdded.wait(lock);
+            takerWaits = false;
+        }
         TarPiece piece = std::move(pieces.front());
         pieces.pop_front();
-        changed.notify_all();
+        if (putterWaits && pieces.size() <= kTarPipeDepth / 2) roomMade.notify_one();
         return piece;
     }
 
@@ -336,9 +394,8 @@ struct TarPipe {
             std::lock_guard lock(mu);
             stopped = true;
             dropped.swap(pieces);
-            changed.notify_all();
+            roomMade.notify_all();
         }
-        for (TarPiece& p : dropped) putCopyBuffer(std::move(p.buffer));
     }
 };
 
@@ -352,7 +409,22 @@ TarPiece failurePiece(Error e) {
 // Regular files with a name are the only entries whose data the writer takes; the writer asks
 // this too, so that both sides agree on which entries carry data pieces.
 bool writerTakesData(const TarHeader& h) {
-    return h.typeflag == kTarTypeFile && !h.name.empty();
+    return tarEntryKind(h.typeflag) == TarEntryKind::File && !h.name.empty();
+}
+
+// The entry's next bytes into a fresh buffer, as many as fit.
+Status fillPiece(TarGzReader& reader, TarPipe& pipe, TarPiece& piece) {
+    piece.buffer = pipe.buffer();
+    while (piece.size < piece.buffer.size()) {
+        auto n = reader.read(std::span<char>(piece.buffer).subspan(piece.size));
+        if (!n) return std::unexpected(n.error());
+        if (*n == 0) {
+            piece.last = true;
+            return {};
+        }
+        piece.size += *n;
+    }
+    return {};
 }
 
 void inflateEntries(TarGzReader& reader, TarPipe& pipe) {
@@ -367,62 +439,62 @@ void inflateEntries(TarGzReader& reader, TarPipe& pipe) {
             return;
         }
         const bool withData = writerTakesData(**next);
-        TarPiece header;
-        header.kind = TarPiece::Kind::Header;
-        header.header = std::move(**next);
-        if (!pipe.put(std::move(header))) return;
-        if (!withData) continue;
-        for (;;) {
-            TarPiece data;
-            data.kind = TarPiece::Kind::Data;
-            data.buffer = getCopyBuffer();
-            auto n = reader.read(std::span<char>(data.buffer->data(), data.buffer->size()));
-            if (!n) {
-                putCopyBuffer(std::move(data.buffer));
-                pipe.put(failurePiece(std::move(n.error())));
+        TarPiece piece;
+        piece.kind = TarPiece::Kind::Header;
+        piece.header = std::move(**next);
+        if (withData) {
+            if (auto st = fillPiece(reader, pipe, piece); !st) {
+                pipe.put(failurePiece(std::move(st.error())));
                 return;
             }
-            if (*n == 0) {
-                putCopyBuffer(std::move(data.buffer));
-                data.kind = TarPiece::Kind::DataEnd;
-                if (!pipe.put(std::move(data))) return;
-                break;
+        }
+        bool last = !withData || piece.last;
+        if (!pipe.put(std::move(piece))) return;
+        while (!last) {
+            TarPiece data;
+            data.kind = TarPiece::Kind::Data;
+            if (auto st = fillPiece(reader, pipe, data); !st) {
+                pipe.put(failurePiece(std::move(st.error())));
+                return;
             }
-            data.size = *n;
+            last = data.last;
             if (!pipe.put(std::move(data))) return;
         }
     }
 }
 
-// The current entry's data as the writer reads it from the pipe.
+// The current entry's data as the writer reads it: the header's piece, then data pieces.
 struct TarEntrySource {
     TarPipe& pipe;
-    TarPiece piece;   // the data piece being copied out
-    size_t used = 0;  // of piece.size
-    bool ended = false;
+    std::vector<char> buffer;
+    size_t size = 0;
+    size_t used = 0;  // of size
+    bool last = false;
+    bool failed = false;
 
     Result<size_t> read(std::span<char> buf) {
-        if (ended || buf.empty()) return 0;
-        if (used == piece.size) {
-            putCopyBuffer(std::move(piece.buffer));
-            piece = pipe.take();
-            used = 0;
+        if (failed || buf.empty()) return 0;
+        while (used == size) {
+            if (last) return 0;
+            pipe.recycle(std::move(buffer));
+            TarPiece piece = pipe.take();
             if (piece.kind == TarPiece::Kind::Failure) {
-                ended = true;
+                failed = true;
                 return std::unexpected(piece.error);
             }
-            if (piece.kind != TarPiece::Kind::Data) {
-                ended = true;  // DataEnd: the inflater sends nothing else inside an entry
-                return 0;
-            }
+            // Data: the inflater sends nothing else inside an entry.
+            buffer = std::move(piece.buffer);
+            size = piece.size;
+            used = 0;
+            last = piece.last;
         }
-        const size_t n = std::min(buf.size(), piece.size - used);
-        std::copy_n(piece.buffer->data() + used, n, buf.data());
+        const size_t n = std::min(buf.size(), size - used);
+        std::copy_n(buffer.data() + used, n, buf.data());
         used += n;
         return n;
     }
 
-    ~TarEntrySource() { putCopyBuffer(std::move(piece.buffer)); }
+    ~TarEntrySource() { pipe.recycle(std::move(buffer)); }
 };
 
 // Stops and joins the inflating thread on every way out of the writer.
@@ -459,16 +531,17 @@ struct TarWriter {
     Status addNeeded(std::int64_t more) {
         if (!free) return {};
         needed = addSize(needed, static_cast<std::uint64_t>(more));
-        return checkDiskSpace(dest, needed);
+        return checkDiskSpace(dest, needed, free);
     }
 
-    Status writeFile(TarPipe& pipe, const TarHeader& h, const std::string& target) {
+    Status writeFile(TarPipe& pipe, TarPiece& piece, const std::string& target) {
+        const TarHeader& h = piece.header;
         if (h.sparse) {
             if (auto st = addNeeded(h.size - h.storedSize); !st) return st;
         }
         if (auto st = makeDirectories(pathDir(target)); !st) return st;
         if (auto st = checkNotDirectory("tar", h.name, target); !st) return st;
-        TarEntrySource data{pipe, {}};
+        TarEntrySource data{pipe, std::move(piece.buffer), piece.size, 0, piece.last};
         const ReadFn source = [&data](std::span<char> buf) { return data.read(buf); };
         const unsigned mode = static_cast<std::uint32_t>(h.mode) & kModePerm;
         if (auto st = writeTargetFile(target, source, mode); !st) return st;
@@ -517,16 +590,17 @@ struct TarWriter {
             // The root entry ("./", as `tar -C dir .` writes it first) names the destination.
             if (target == dest && h.typeflag == kTarTypeDir) continue;
             // Before the type test: a link or device with an escaping name fails as well.
-            if (!targetIsContained(dest, target, style) || isUnsafeMemberName(h.name)) {
-                return std::unexpected(slipError("tar slip security check failed: %s", h.name));
-            }
+            if (auto st = checkMemberTarget("tar", dest, target, h.name, style); !st) return st;
             if (auto st = checkNameIsUtf8("tar", h.name); !st) return st;
+            const TarEntryKind kind = tarEntryKind(h.typeflag);
             if (writerTakesData(h)) {
-                if (auto st = writeFile(pipe, h, target); !st) return st;
-            } else if (h.typeflag == kTarTypeHardLink) {
+                if (auto st = writeFile(pipe, piece, target); !st) return st;
+            } else if (kind == TarEntryKind::HardLink) {
                 if (auto st = copyHardLink(h, target); !st) return st;
-            } else if (h.typeflag == kTarTypeDir) {
-                (void)makeDirectories(target);
+            } else if (kind == TarEntryKind::Directory) {
+                // A directory of the archive that cannot be made is a failure, not a success
+                // with the directory missing.
+                if (auto st = makeDirectories(target); !st) return st;
             }
         }
     }
@@ -535,20 +609,25 @@ struct TarWriter {
 }  // namespace
 
 Status extractTarGz(std::string_view archivePath, std::string_view destDir) {
+    return extractTarGzWith(archivePath, destDir, {});
+}
+
+Status extractTarGzWith(std::string_view archivePath, std::string_view destDir,
+                        const FreeSpaceFn& freeSpace) {
     auto reader = openTarGz(archivePath);
     if (!reader) return std::unexpected(reader.error());
     const std::string dest = cleanPath(destDir);
-    const auto free = destinationFreeSpace(dest);
+    // Measured once: every check of this extraction is against the space before it began.
+    const auto free = freeSpaceOf(freeSpace, dest);
 
-    // A single gzip member tells its length in its trailer: that much must be free, and the
-    // stream may not pass it. That spares a walk over every header first, which would inflate
-    // the archive twice. Several members, or a stream longer than announced, show only on the
+    // A single gzip member tells its length in its trailer: when that much is free, the stream
+    // may not pass it. That spares a walk over every header first, which would inflate the
+    // archive twice. Several members, or a stream longer than announced, show only on the
     // way: then the extraction starts again after the walk (what was written so far is within
-    // the announced length, which was free).
-    if (const auto announced = reader->announcedLength()) {
-        if (free) {
-            if (auto st = checkDiskSpace(dest, *announced); !st) return st;
-        }
+    // the announced length, which was free). A trailer that asks for more than is free is only
+    // believed after the walk: the last four bytes may be no trailer at all.
+    if (const auto announced = reader->announcedLength();
+        announced && (!free || *announced <= *free)) {
         reader->expectAnnouncedLength();
         TarWriter writer{dest, nativePathStyle(), free, *announced};
         Status st = writer.run(*reader);

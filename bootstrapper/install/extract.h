@@ -1,7 +1,10 @@
 #pragma once
 // Unpacking of a launcher core archive into the core directory. Every file goes through
 // writeTargetFile, so a locked launcher file is set aside rather than failing the update.
+#include <cstdint>
 #include <functional>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "base/error.h"
@@ -20,10 +23,15 @@ namespace kestrova {
 // thread, files are written by 2 to 6 workers. Progress goes to the global splash.
 Status extractZip(std::string_view archivePath, std::string_view destDir);
 
-// The same with the progress sink and the processor count given (tests use them).
+// The free space on the destination's volume, nullopt when unknown; empty for the system's.
+using FreeSpaceFn = std::function<std::optional<std::int64_t>(const std::string& dest)>;
+
+// The same with the progress sink, the processor count and the free space given (tests use
+// them).
 using ExtractProgressFn = std::function<void(int percent, std::string_view status)>;
 Status extractZipWith(std::string_view archivePath, std::string_view destDir,
-                      const ExtractProgressFn& progress, unsigned logicalProcessors);
+                      const ExtractProgressFn& progress, unsigned logicalProcessors,
+                      const FreeSpaceFn& freeSpace = {});
 
 // Workers for `tasks` files: the processors, at least 2 and at most 6, never more than tasks.
 unsigned extractWorkerCount(size_t tasks, unsigned logicalProcessors);
@@ -31,17 +39,24 @@ unsigned extractWorkerCount(size_t tasks, unsigned logicalProcessors);
 int extractPercent(std::int64_t done, std::int64_t total);
 
 // Tar.gz: one thread inflates while the calling thread writes the entries in archive order.
-// Names kept as stored, nothing reported. Made: regular files, directories, sparse files (GNU
-// forms: holes written as zeros, the real name and size), and hard links, written as a copy
-// of the file they name, which must be an earlier file of this archive inside `destDir`
-// ("tar: NAME: hard link to TARGET, which is not an earlier file of this archive" otherwise).
-// Disk space ("not enough disk space in DEST: ..."): a single gzip member announces its length
-// in its trailer, and that length must be free before anything is written. Where the trailer
-// cannot answer (a length past 4 GiB) every header is walked first instead; where it turns out
-// wrong on the way (several gzip members, or a stream that would pass the announced length),
-// the extraction stops there, having written no more than the announced length, and starts
-// again after the walk. What the stream does not hold (holes, copies for hard links) is
-// counted against the free space before its entry is written.
+// Names kept as stored, nothing reported. Made: regular files (with GNU tar, also contiguous
+// files and unknown types), directories (a directory that cannot be made fails the run),
+// sparse files (GNU forms: holes written as zeros, the real name and size), and hard links,
+// written as a copy of the file they name, which must be an earlier file of this archive
+// inside `destDir` ("tar: NAME: hard link to TARGET, which is not an earlier file of this
+// archive" otherwise). Every gzip member's CRC-32 and length are checked; a mismatch fails the
+// run at the end.
+// Disk space ("not enough disk space in DEST: N MB needed, M MB free"), always against the
+// space free before the extraction began: a single gzip member announces its length in its
+// trailer, and when that much is free, nothing more is asked before writing. Where the trailer
+// cannot answer (a length past 4 GiB, or more than deflate can make of the file: bytes after
+// the last member) or asks for more than is free, every header is walked first and the whole
+// need counted; where it turns out wrong on the way (several gzip members, or a stream that
+// would pass the announced length), the extraction stops there, having written no more than
+// the announced length, and starts again after the walk. What the stream does not hold (holes,
+// copies for hard links) is added to the need before its entry is written.
 Status extractTarGz(std::string_view archivePath, std::string_view destDir);
+Status extractTarGzWith(std::string_view archivePath, std::string_view destDir,
+                        const FreeSpaceFn& freeSpace);
 
 }  // namespace kestrova

@@ -39,22 +39,33 @@ bool endsInDotOrBlank(std::string_view element) {
     return element.back() == '.' || element.back() == ' ';
 }
 
+// True when `test` holds for an element of the name; both '/' and '\\' separate elements.
+template <typename Test>
+bool anyElement(std::string_view name, Test test) {
+    size_t i = 0;
+    while (i <= name.size()) {
+        size_t j = name.find_first_of("/\\", i);
+        if (j == std::string_view::npos) j = name.size();
+        if (test(name.substr(i, j - i))) return true;
+        i = j + 1;
+    }
+    return false;
+}
+
 }  // namespace
+
+bool namesReservedDevice(std::string_view name) {
+    return anyElement(name, isReservedDeviceName);
+}
 
 bool isUnsafeMemberName(std::string_view name) {
     if (name.find(':') != std::string_view::npos) return true;
     if (!name.empty() && (name[0] == '/' || name[0] == '\\')) return true;
     const std::string cleaned = cleanPath(name, PathStyle::Windows);
     if (cleaned == ".." || cleaned.starts_with("..\\")) return true;
-    size_t i = 0;
-    while (i <= name.size()) {
-        size_t j = name.find_first_of("/\\", i);
-        if (j == std::string_view::npos) j = name.size();
-        const std::string_view element = name.substr(i, j - i);
-        if (isReservedDeviceName(element) || endsInDotOrBlank(element)) return true;
-        i = j + 1;
-    }
-    return false;
+    return anyElement(name, [](std::string_view element) {
+        return isReservedDeviceName(element) || endsInDotOrBlank(element);
+    });
 }
 
 }  // namespace kestrova

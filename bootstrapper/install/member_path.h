@@ -20,4 +20,7 @@ bool targetIsContained(std::string_view cleanDest, std::string_view target, Path
 // '/' and '\' separate elements.
 bool isUnsafeMemberName(std::string_view name);
 
+// True when an element of the name is a reserved device name, as isUnsafeMemberName reads it.
+bool namesReservedDevice(std::string_view name);
+
 }  // namespace kestrova

@@ -135,6 +135,25 @@ bool isHeaderOnlyType(char t) {
 
 }  // namespace
 
+TarEntryKind tarEntryKind(char typeflag) {
+    switch (typeflag) {
+        case '1':
+            return TarEntryKind::HardLink;
+        case '5':
+        case 'D':
+            return TarEntryKind::Directory;
+        case '2':
+        case '3':
+        case '4':
+        case '6':
+        case 'V':
+        case 'N':
+            return TarEntryKind::Skipped;
+        default:
+            return TarEntryKind::File;
+    }
+}
+
 struct TarGzState {
     PositionalFile file;
     std::int64_t fileOffset = 0;
@@ -177,6 +196,16 @@ Status fillInput(TarGzState& s) {
     return {};
 }
 
+// True when the bytes that follow the member just ended begin another gzip member.
+Result<bool> startsGzipMember(TarGzState& s) {
+    std::array<char, 2> magic{};
+    const std::int64_t at = s.fileOffset - static_cast<std::int64_t>(s.zs.avail_in);
+    auto n = readAt(s.file, at, magic);
+    if (!n) return std::unexpected(n.error());
+    return *n == 2 && static_cast<unsigned char>(magic[0]) == 0x1f &&
+           static_cast<unsigned char>(magic[1]) == 0x8b;
+}
+
 // Decompressed bytes; 0 only at the end of the last gzip member.
 Result<size_t> gzRead(TarGzState& s, std::span<char> buf) {
     if (s.gzipEnded || buf.empty()) return 0;
@@ -190,11 +219,13 @@ Result<size_t> gzRead(TarGzState& s, std::span<char> buf) {
         const bool noInput = s.zs.avail_in == 0;
         const int rc = inflate(&s.zs, Z_NO_FLUSH);
         if (rc == Z_STREAM_END) {
-            // Another gzip member may follow; it continues the same stream.
-            if (s.zs.avail_in == 0) {
-                if (auto st = fillInput(s); !st) return std::unexpected(st.error());
-            }
-            if (s.zs.avail_in == 0) {
+            // zlib has checked this member's CRC-32 and length. Another gzip member may
+            // follow; it continues the same stream. Anything else after a member is not gzip
+            // (zeros of a tape block, bytes some tool appended) and is left unread, as gzip and
+            // both tars do.
+            auto next = startsGzipMember(s);
+            if (!next) return std::unexpected(next.error());
+            if (!*next) {
                 s.gzipEnded = true;
                 break;
             }
@@ -245,6 +276,16 @@ Status gzSkip(TarGzState& s, std::int64_t count) {
         count -= static_cast<std::int64_t>(step);
     }
     return {};
+}
+
+// Inflates what is left of the stream, so that every member's trailer is checked.
+Status gzDrain(TarGzState& s) {
+    std::array<char, 16 * 1024> scratch{};
+    for (;;) {
+        auto n = gzRead(s, scratch);
+        if (!n) return std::unexpected(n.error());
+        if (*n == 0) return {};
+    }
 }
 
 std::int64_t paddingFor(std::int64_t size) {
@@ -486,6 +527,9 @@ Result<std::optional<std::int64_t>> readAnnouncedLength(const PositionalFile& fi
     const std::int64_t isize = static_cast<std::int64_t>(u[0] | (u[1] << 8) | (u[2] << 16) |
                                                          (static_cast<std::uint32_t>(u[3]) << 24));
     if (file.size > isize + isize / 4096 + 4096) return std::optional<std::int64_t>();
+    // Nor can deflate make more than 1,032 bytes of one: such a "length" is not a trailer but
+    // bytes after the last member.
+    if (isize > file.size * 1032 + 65536) return std::optional<std::int64_t>();
     return std::optional<std::int64_t>(isize);
 }
 
@@ -569,8 +613,11 @@ Result<std::optional<TarHeader>> TarGzReader::next() {
         }
         if (isZeroBlock(b)) {
             // The end marker is two zero blocks, but GNU tar and bsdtar end at the first and
-            // read nothing after it; some writers leave one zero block and a stray byte.
+            // take nothing after it; some writers leave one zero block and a stray byte. The
+            // rest of the gzip stream is still inflated: only its trailers tell whether the
+            // data was the data compressed, and nothing else checks an archive without a digest.
             s.archiveEnded = true;
+            if (auto st = gzDrain(s); !st) return std::unexpected(st.error());
             return std::nullopt;
         }
         if (!checksumMatches(b)) return std::unexpected(tarError("invalid header checksum"));
@@ -585,10 +632,11 @@ Result<std::optional<TarHeader>> TarGzReader::next() {
             (type == 'L' ? longName : longLink) = textField(*data);
             continue;
         }
-        if (type == 'x' || type == 'g') {
+        // 'X' is the extended header of Solaris tar, the draft of PAX's 'x'.
+        if (type == 'x' || type == 'X' || type == 'g') {
             auto data = readMeta(s, *size);
             if (!data) return std::unexpected(data.error());
-            if (type == 'x') {
+            if (type != 'g') {
                 if (auto st = parsePax(*data, pax); !st) return std::unexpected(st.error());
             } else {
                 PaxRecords global;
@@ -613,6 +661,7 @@ Result<std::optional<TarHeader>> TarGzReader::next() {
         if (longName) h.name = *longName;
         if (longLink) h.linkName = *longLink;
         PaxSparse sparse;
+        bool paxSize = false;
         auto apply = [&](const std::string& key, const std::string& value, bool own) -> Status {
             if (own && takeSparseRecord(sparse, key, value)) return {};
             if (key == "path" && !value.empty()) {
@@ -623,6 +672,7 @@ Result<std::optional<TarHeader>> TarGzReader::next() {
                 const auto n = parseDecimal(value);
                 if (!n) return std::unexpected(tarError("invalid PAX size"));
                 h.size = *n;
+                paxSize = true;
             }
             return {};
         };
@@ -634,6 +684,12 @@ Result<std::optional<TarHeader>> TarGzReader::next() {
         }
         if (h.typeflag == '\0') h.typeflag = h.name.ends_with('/') ? kTarTypeDir : kTarTypeFile;
         h.storedSize = isHeaderOnlyType(h.typeflag) ? 0 : h.size;
+        // A PAX writer may store a hard link's data again (POSIX allows it): a size record
+        // says so, and the data follows, to be skipped like any other.
+        if (h.typeflag == kTarTypeHardLink && paxSize) h.storedSize = h.size;
+        // A regular file whose name ends in '/' is a directory to both tars; its data, if
+        // any, is skipped.
+        if (h.typeflag == kTarTypeFile && h.name.ends_with('/')) h.typeflag = kTarTypeDir;
         // Before any of the entry's own blocks: a header that declares more than the stream
         // announced fails here, not after its data has been written.
         if (s.expectAnnounced) {
@@ -643,6 +699,9 @@ Result<std::optional<TarHeader>> TarGzReader::next() {
                 return std::unexpected(gzipError(kLongerThanAnnounced));
             }
         }
+        // The rest of a file that began on another volume: not a file of its own.
+        if (h.typeflag == 'M')
+            return std::unexpected(entryError(h.name, "continued from another volume"));
         if (h.typeflag == 'S') {
             if (auto st = readOldGnuSparse(s, b, h); !st) return std::unexpected(st.error());
         } else if (sparse.any && h.typeflag == kTarTypeFile) {

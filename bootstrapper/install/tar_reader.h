@@ -4,7 +4,9 @@
 // records apply to every later entry) headers; header checksums; base-256 numbers; GNU sparse
 // files (the old 'S' entries with their extension blocks, and the PAX forms 0.0, 0.1 and 1.0).
 // It yields one header per entry; a truncated archive is an error, never a short entry. The
-// archive ends at its first zero block, as GNU tar and bsdtar read it: what follows is not read.
+// archive ends at its first zero block, as GNU tar and bsdtar read it; the gzip stream is
+// still inflated to its end, where every member's CRC-32 and length are checked (a mismatch
+// is an error at the end). Bytes after the last member that do not begin another are ignored.
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -26,7 +28,8 @@ struct TarSparseRegion {
 struct TarHeader {
     std::string name;      // long names, PAX paths and the real names of sparse files resolved
     std::string linkName;  // of link entries
-    char typeflag = 0;     // a legacy zero flag is given as '0', or '5' for names ending in '/'
+    // A legacy zero flag is given as '0'; it and '0' as '5' for names ending in '/'.
+    char typeflag = 0;
     std::int64_t mode = 0;
     std::int64_t size = 0;  // of the entry's data as read(): a sparse file's real size
     // A sparse file (given as a regular file): its data regions, sorted, apart, inside `size`.
@@ -38,6 +41,13 @@ struct TarHeader {
 inline constexpr char kTarTypeFile = '0';
 inline constexpr char kTarTypeHardLink = '1';
 inline constexpr char kTarTypeDir = '5';
+
+// What an extraction makes of an entry, by its type flag, as GNU tar does: contiguous files
+// ('7') and types it does not know are written as regular files, GNU dump directories ('D')
+// are directories; links, devices, FIFOs, volume labels ('V') and the obsolete GNU name lists
+// ('N') make nothing. Long names, PAX records and sparse files never reach the caller as such.
+enum class TarEntryKind { File, Directory, HardLink, Skipped };
+TarEntryKind tarEntryKind(char typeflag);
 
 // Sparse maps are held in memory: no real file comes near this many regions.
 inline constexpr size_t kTarMaxSparseRegions = 1 << 17;

@@ -21,6 +21,7 @@ constexpr std::uint32_t kEndSig = 0x06054b50;
 constexpr std::uint32_t kEnd64Sig = 0x06064b50;
 constexpr std::uint32_t kEnd64LocatorSig = 0x07064b50;
 constexpr std::uint32_t kDescriptorSig = 0x08074b50;
+constexpr std::uint32_t kDigitalSignatureSig = 0x05054b50;
 constexpr size_t kEndLen = 22;
 constexpr size_t kEnd64LocatorLen = 20;
 constexpr size_t kEnd64Len = 56;
@@ -114,10 +115,10 @@ bool isUtf8(std::string_view s) {
     return utf8ToUtf16(s).has_value();
 }
 
-// Several entries on one local record, or one reaching into the next record or into the
-// central directory.
+// Several entries on one local record, or one whose data (after its local header's own name
+// and extra field) reaches into the next record or into the central directory.
 Status checkNoOverlap(std::string_view path, const std::vector<ZipMember>& members,
-                      std::uint64_t cdOffset) {
+                      std::uint64_t cdOffset, bool localHeadersRead) {
     std::vector<const ZipMember*> order;
     order.reserve(members.size());
     for (const ZipMember& m : members) order.push_back(&m);
@@ -126,11 +127,15 @@ Status checkNoOverlap(std::string_view path, const std::vector<ZipMember>& membe
     });
     for (size_t i = 0; i < order.size(); ++i) {
         const ZipMember& m = *order[i];
-        // The local record holds at least its fixed header and the compressed data.
         const std::uint64_t limit =
             i + 1 < order.size() ? order[i + 1]->localHeaderOffset : cdOffset;
-        if (m.localHeaderOffset > limit || limit - m.localHeaderOffset < kLocalHeaderLen ||
-            m.compressedSize > limit - m.localHeaderOffset - kLocalHeaderLen) {
+        // Before the local headers are read, the record holds at least the fixed header; after,
+        // dataOffset and compressedSize have been checked against the file's size.
+        const std::uint64_t data = localHeadersRead ? m.dataOffset
+                                   : m.localHeaderOffset > UINT64_MAX - kLocalHeaderLen
+                                       ? UINT64_MAX
+                                       : m.localHeaderOffset + kLocalHeaderLen;
+        if (data > limit || m.compressedSize > limit - data) {
             const std::string other =
                 i + 1 < order.size() ? order[i + 1]->name : "central directory";
             return std::unexpected(formatError(
@@ -183,6 +188,99 @@ unsigned zipMemberMode(std::uint16_t versionMadeBy, std::uint32_t externalAttrs,
     return mode;
 }
 
+namespace {
+
+// The central directory read in pieces, so that what its end record claims is never
+// allocated at once: only the headers that are really there are held.
+class CentralDirectoryReader {
+  public:
+    CentralDirectoryReader(const PositionalFile& file, std::uint64_t offset, std::uint64_t size)
+        : file_(file), pos_(offset), end_(offset + size) {}
+
+    std::uint64_t left() const { return end_ - pos_; }
+
+    // The next `n` bytes of the directory, valid until the next call; fewer left is an error.
+    Result<std::string_view> peek(size_t n) {
+        if (left() < n) return std::unexpected(makeError("short", ErrorKind::Invalid));
+        if (held_ - at_ < n) {
+            std::copy(buf_.begin() + static_cast<std::ptrdiff_t>(at_),
+                      buf_.begin() + static_cast<std::ptrdiff_t>(held_), buf_.begin());
+            held_ -= at_;
+            at_ = 0;
+            if (buf_.size() < std::max(n, kPiece)) buf_.resize(std::max(n, kPiece));
+            const size_t want =
+                static_cast<size_t>(std::min<std::uint64_t>(buf_.size() - held_, left() - held_));
+            const std::span<char> into(buf_.data() + held_, want);
+            if (auto st = readFullAt(file_, static_cast<std::int64_t>(pos_ + held_), into); !st) {
+                return std::unexpected(st.error());
+            }
+            held_ += want;
+        }
+        return std::string_view(buf_.data() + at_, n);
+    }
+
+    void skip(size_t n) {
+        at_ += n;
+        pos_ += n;
+    }
+
+  private:
+    static constexpr size_t kPiece = 256 * 1024;
+    const PositionalFile& file_;
+    std::uint64_t pos_;
+    std::uint64_t end_;
+    std::vector<char> buf_;
+    size_t at_ = 0;    // the current position within buf_
+    size_t held_ = 0;  // bytes of buf_ read from the file
+};
+
+// Deflate makes at most 1,032 bytes of one (258-byte matches of one bit each); the rest of the
+// margin is for the block headers of small streams.
+bool deflateCanYield(std::uint64_t compressed, std::uint64_t uncompressed) {
+    return compressed <= UINT64_MAX / 2048 && uncompressed <= compressed * 1032 + 65536;
+}
+
+// Where a member's data begins: after its local header, whose name and extra field may differ
+// in length from the central directory's.
+Status readLocalHeader(const PositionalFile& file, ZipMember& m) {
+    std::array<char, kLocalHeaderLen> lh{};
+    if (m.localHeaderOffset > static_cast<std::uint64_t>(file.size) ||
+        static_cast<std::uint64_t>(file.size) - m.localHeaderOffset < kLocalHeaderLen) {
+        return std::unexpected(memberError(m, "invalid local header offset"));
+    }
+    if (auto st = readFullAt(file, static_cast<std::int64_t>(m.localHeaderOffset), lh); !st) {
+        return st;
+    }
+    if (le32(lh.data()) != kLocalHeaderSig) {
+        return std::unexpected(memberError(m, "invalid local file header"));
+    }
+    m.dataOffset =
+        m.localHeaderOffset + kLocalHeaderLen + le16(lh.data() + 26) + le16(lh.data() + 28);
+    const auto fileSize = static_cast<std::uint64_t>(file.size);
+    if (m.dataOffset > fileSize || m.compressedSize > fileSize - m.dataOffset) {
+        return std::unexpected(memberError(m, "data lies beyond the end of the archive"));
+    }
+    return {};
+}
+
+}  // namespace
+
+Status checkZipMemberSupported(const ZipMember& member) {
+    if (member.flags & kFlagEncrypted) {
+        return std::unexpected(memberError(member, "encrypted members are not supported"));
+    }
+    if (member.method != kMethodStored && member.method != kMethodDeflated) {
+        return std::unexpected(
+            makeError(strfmt("zip: %s: unsupported compression method %u", member.name.c_str(),
+                             static_cast<unsigned>(member.method)),
+                      ErrorKind::Invalid));
+    }
+    if (member.method == kMethodStored && member.compressedSize != member.uncompressedSize) {
+        return std::unexpected(memberError(member, "stored sizes differ"));
+    }
+    return {};
+}
+
 Result<ZipArchive> openZip(std::string_view path) {
     auto file = openPositionalFile(path);
     if (!file) return std::unexpected(file.error());
@@ -198,12 +296,13 @@ Result<ZipArchive> openZip(std::string_view path) {
     const std::int64_t endPos = tailStart + endInTail;
     const char* end = &tail[static_cast<size_t>(endInTail)];
 
+    // The count is only a check: it is 16 bits wide and some writers let it wrap (70,000
+    // members written as 4,464), so the directory is read by its size and offset.
     std::uint64_t count = le16(end + 10);
     std::uint64_t cdSize = le32(end + 12);
     std::uint64_t cdOffset = le32(end + 16);
     // Where the central directory ends: just before the end record or the ZIP64 one.
     std::int64_t cdEnd = endPos;
-
     // A ZIP64 archive puts a locator just before the classic record.
     if (endPos >= static_cast<std::int64_t>(kEnd64LocatorLen)) {
         std::array<char, kEnd64LocatorLen> loc{};
@@ -246,7 +345,7 @@ Result<ZipArchive> openZip(std::string_view path) {
         cdOffset < static_cast<std::uint64_t>(cdEnd) - cdSize) {
         const std::uint64_t found = static_cast<std::uint64_t>(cdEnd) - cdSize;
         std::array<char, 4> sig{};
-        if (count > 0 && readFullAt(*file, static_cast<std::int64_t>(found), sig) &&
+        if (cdSize > 0 && readFullAt(*file, static_cast<std::int64_t>(found), sig) &&
             le32(sig.data()) == kCentralHeaderSig) {
             shift = found - cdOffset;
             cdOffset = found;
@@ -256,23 +355,34 @@ Result<ZipArchive> openZip(std::string_view path) {
         cdSize > static_cast<std::uint64_t>(size) - cdOffset) {
         return std::unexpected(formatError(path, "central directory lies outside the file"));
     }
-    if (count > cdSize / kCentralHeaderLen) {
-        return std::unexpected(
-            formatError(path, "member count does not fit the central directory"));
-    }
-    std::vector<char> cd(static_cast<size_t>(cdSize));
-    if (auto st = readFullAt(*file, static_cast<std::int64_t>(cdOffset), cd); !st) {
-        return std::unexpected(st.error());
+    // The member list is held in memory, on a 32-bit process too.
+    if (cdSize > kZipMaxCentralDirectory) {
+        return std::unexpected(formatError(
+            path, strfmt("central directory of %llu bytes is larger than a core archive needs",
+                         static_cast<unsigned long long>(cdSize))));
     }
 
     ZipArchive archive;
-    archive.members.reserve(static_cast<size_t>(count));
-    size_t pos = 0;
-    for (std::uint64_t k = 0; k < count; ++k) {
-        if (cd.size() - pos < kCentralHeaderLen || le32(&cd[pos]) != kCentralHeaderSig) {
-            return std::unexpected(formatError(path, "invalid central directory header"));
+    archive.declaredCount = count;
+    CentralDirectoryReader cd(*file, cdOffset, cdSize);
+    const auto invalidHeader = [&] {
+        return std::unexpected(formatError(path, "invalid central directory header"));
+    };
+    while (cd.left() > 0) {
+        auto fixed = cd.peek(std::min<std::uint64_t>(cd.left(), kCentralHeaderLen));
+        if (!fixed) return std::unexpected(fixed.error());
+        // Some writers count the digital signature or the ZIP64 end record in the size.
+        if (fixed->size() >= 4) {
+            const std::uint32_t sig = le32(fixed->data());
+            if (sig == kDigitalSignatureSig || sig == kEnd64Sig) break;
         }
-        const char* h = &cd[pos];
+        if (fixed->size() < kCentralHeaderLen || le32(fixed->data()) != kCentralHeaderSig) {
+            return invalidHeader();
+        }
+        if (archive.members.size() == kZipMaxMembers) {
+            return std::unexpected(formatError(path, "more members than a core archive needs"));
+        }
+        const char* h = fixed->data();
         ZipMember m;
         m.versionMadeBy = le16(h + 4);
         m.flags = le16(h + 8);
@@ -285,27 +395,45 @@ Result<ZipArchive> openZip(std::string_view path) {
         const size_t commentLen = le16(h + 32);
         m.externalAttrs = le32(h + 38);
         m.localHeaderOffset = le32(h + 42);
-        pos += kCentralHeaderLen;
-        if (cd.size() - pos < nameLen + extraLen + commentLen) {
-            return std::unexpected(formatError(path, "invalid central directory header"));
-        }
-        const std::string_view stored(cd.data() + pos, nameLen);
-        const std::string_view extra(cd.data() + pos + nameLen, extraLen);
+        const size_t recordLen = kCentralHeaderLen + nameLen + extraLen + commentLen;
+        if (cd.left() < recordLen) return invalidHeader();
+        auto record = cd.peek(recordLen);
+        if (!record) return std::unexpected(record.error());
+        const std::string_view stored = record->substr(kCentralHeaderLen, nameLen);
+        const std::string_view extra = record->substr(kCentralHeaderLen + nameLen, extraLen);
         m.name = zipMemberName(stored, m.flags, extra);
-        pos += nameLen + extraLen + commentLen;
         const bool needU = m.uncompressedSize == 0xFFFFFFFFu;
         const bool needC = m.compressedSize == 0xFFFFFFFFu;
         const bool needO = m.localHeaderOffset == 0xFFFFFFFFu;
         if (auto st = applyZip64Extra(m, extra, needU, needC, needO); !st) {
             return std::unexpected(st.error());
         }
-        // An offset this large lies outside the file either way; the overlap check says so.
+        cd.skip(recordLen);
+        // An offset this large lies outside the file either way; the local header says so.
         m.localHeaderOffset =
             m.localHeaderOffset > UINT64_MAX - shift ? UINT64_MAX : m.localHeaderOffset + shift;
         m.mode = zipMemberMode(m.versionMadeBy, m.externalAttrs, m.name);
+        // A size no data could inflate to is a lie of the directory, not a question of space.
+        if (m.method == kMethodDeflated && !deflateCanYield(m.compressedSize, m.uncompressedSize)) {
+            return std::unexpected(makeError(
+                strfmt("zip: %s: declares %llu bytes, more than its %llu compressed "
+                       "bytes can hold",
+                       m.name.c_str(), static_cast<unsigned long long>(m.uncompressedSize),
+                       static_cast<unsigned long long>(m.compressedSize)),
+                ErrorKind::Invalid));
+        }
         archive.members.push_back(std::move(m));
     }
-    if (auto st = checkNoOverlap(path, archive.members, cdOffset); !st) {
+    // Overlaps by the central directory first: a record inside another's data has no local
+    // header of its own to read. Then by the local records, whose name and extra field may be
+    // longer than the central directory's.
+    if (auto st = checkNoOverlap(path, archive.members, cdOffset, false); !st) {
+        return std::unexpected(st.error());
+    }
+    for (ZipMember& m : archive.members) {
+        if (auto st = readLocalHeader(*file, m); !st) return std::unexpected(st.error());
+    }
+    if (auto st = checkNoOverlap(path, archive.members, cdOffset, true); !st) {
         return std::unexpected(st.error());
     }
     archive.file = std::move(*file);
@@ -338,39 +466,12 @@ ZipMemberStream& ZipMemberStream::operator=(ZipMemberStream&&) noexcept = defaul
 ZipMemberStream::~ZipMemberStream() = default;
 
 Result<ZipMemberStream> openZipMember(const ZipArchive& archive, const ZipMember& member) {
-    if (member.flags & kFlagEncrypted) {
-        return std::unexpected(memberError(member, "encrypted members are not supported"));
-    }
-    if (member.method != kMethodStored && member.method != kMethodDeflated) {
-        return std::unexpected(
-            makeError(strfmt("zip: %s: unsupported compression method %u", member.name.c_str(),
-                             static_cast<unsigned>(member.method)),
-                      ErrorKind::Invalid));
-    }
-    const PositionalFile& file = archive.file;
-    std::array<char, kLocalHeaderLen> lh{};
-    if (member.localHeaderOffset > static_cast<std::uint64_t>(file.size)) {
-        return std::unexpected(memberError(member, "invalid local header offset"));
-    }
-    if (auto st = readFullAt(file, static_cast<std::int64_t>(member.localHeaderOffset), lh); !st) {
-        return std::unexpected(st.error());
-    }
-    if (le32(lh.data()) != kLocalHeaderSig) {
-        return std::unexpected(memberError(member, "invalid local file header"));
-    }
-    const std::uint64_t dataOffset =
-        member.localHeaderOffset + kLocalHeaderLen + le16(lh.data() + 26) + le16(lh.data() + 28);
-    const auto fileSize = static_cast<std::uint64_t>(file.size);
-    if (dataOffset > fileSize || member.compressedSize > fileSize - dataOffset) {
-        return std::unexpected(memberError(member, "data lies beyond the end of the archive"));
-    }
-    if (member.method == kMethodStored && member.compressedSize != member.uncompressedSize) {
-        return std::unexpected(memberError(member, "stored sizes differ"));
-    }
+    if (auto st = checkZipMemberSupported(member); !st) return std::unexpected(st.error());
+    const std::uint64_t dataOffset = member.dataOffset;
 
     auto s = std::make_unique<ZipMemberState>();
     s->member = &member;
-    s->file = file;
+    s->file = archive.file;
     s->dataOffset = static_cast<std::int64_t>(dataOffset);
     s->compressedLeft = member.compressedSize;
     s->crc = crc32_z(0, nullptr, 0);

@@ -31,6 +31,7 @@ struct ZipMember {
     std::uint64_t compressedSize = 0;
     std::uint64_t uncompressedSize = 0;
     std::uint64_t localHeaderOffset = 0;
+    std::uint64_t dataOffset = 0;  // after the local header, as that header gives its lengths
 
     bool isDir() const { return (mode & kModeDir) != 0; }
     // A symbolic link made on Unix or macOS: its data is the link's target, not file content.
@@ -40,9 +41,19 @@ struct ZipMember {
 struct ZipArchive {
     PositionalFile file;
     std::vector<ZipMember> members;
+    // What the end record counts (modulo 2^16 without ZIP64): a count that differs from the
+    // members found is no fault, so this is only for a caller that wants to say so.
+    std::uint64_t declaredCount = 0;
 };
 
-// Opens the file and reads its central directory. Members whose data would overlap (one local
+// The member list is held in memory, also in the 32-bit product: a central directory or a
+// member count beyond these makes the archive invalid. A core has some thousands of files.
+inline constexpr std::uint64_t kZipMaxCentralDirectory = 128u << 20;
+inline constexpr size_t kZipMaxMembers = 1u << 20;
+
+// Opens the file and reads its central directory, whole, by its size and offset (in pieces,
+// never at once), and every member's local header. A size that deflated data cannot reach
+// makes the archive invalid. Members whose data would overlap (one local
 // record claimed by several entries, or an entry reaching into the next) make the archive
 // invalid: they would write far more than the archive holds. Data in front of the archive (a
 // self-extractor's program) is allowed: when the central directory is found that far after
@@ -78,7 +89,11 @@ class ZipMemberStream {
     std::unique_ptr<ZipMemberState> state_;
 };
 
-// Fails for encrypted members and compression methods other than stored and deflated.
+// Fails for encrypted members, compression methods other than stored and deflated, and stored
+// members whose two sizes differ: what openZipMember refuses, asked before anything is written.
+Status checkZipMemberSupported(const ZipMember& member);
+
+// Fails as checkZipMemberSupported does.
 Result<ZipMemberStream> openZipMember(const ZipArchive& archive, const ZipMember& member);
 
 }  // namespace kestrova

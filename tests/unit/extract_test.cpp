@@ -184,14 +184,10 @@ TEST(ExtractZipTest, EscapingMembersFailBeforeAnyFileIsWritten) {
         {"slip_backslash.zip", "..\\evil.txt"},
         {"slip_drive.zip", "C:/evil.txt"},
         {"slip_ads.zip", "ok.txt:hidden"},
-        {"slip_device.zip", "CON.txt"},
-        {"slip_nul.zip", "nul"},
         {"slip_unc.zip", "\\\\host\\share\\evil.txt"},
         {"slip_abs.zip", "/abs.txt"},
         {"slip_trailing_dot.zip", "resources."},
         {"slip_trailing_blank.zip", "resources /app.asar"},
-        {"slip_conin.zip", "CONIN$ .log"},
-        {"slip_com_super.zip", "com\u00b9.txt"},
     };
     for (const auto& [fixture, name] : cases) {
         SCOPED_TRACE(fixture);
@@ -339,7 +335,6 @@ TEST(ExtractTarGzTest, EscapingEntriesStopTheExtraction) {
     const Case cases[] = {
         {"slip_parent.tar.gz", "../x.txt", {"ok.txt"}},
         {"slip_link.tar.gz", "../link", {}},  // a skipped kind is checked too
-        {"slip_device.tar.gz", "AUX.log", {"ok.txt"}},
         {"slip_trailing_dot.tar.gz", "resources.", {"ok.txt"}},
     };
     for (const Case& c : cases) {
@@ -614,15 +609,19 @@ TEST(ExtractZipTest, FileMemberOnADirectoryFails) {
     EXPECT_EQ(filesUnder(dir.path()), std::vector<std::string>{"resources/app.asar"});
 }
 
+// (A size that its compressed data cannot reach is refused as such: see the zip reader's tests.)
 TEST(ExtractZipTest, NotEnoughDiskSpaceFailsBeforeAnyFileIsWritten) {
-    test::TempDir parent;
+    test::TempDir parent, archiveDir;
     const std::string dest = parent.join("core");
     fs::create_directories(fsPath(dest));
-    auto st = extractZipWith(fixturePath("huge_declared.zip"), dest, nullptr, 2);
+    const std::string archive = archiveDir.join("x.zip");
+    test::writeFile(archive,
+                    test::makeZip({{"ok.txt", "ok\n"}, {"big.bin", std::string(3 << 19, 'b')}}));
+    auto st = extractZipWith(archive, dest, nullptr, 2,
+                             [](const std::string&) { return std::int64_t{1} << 20; });
     ASSERT_FALSE(st);
-    const std::string start = "not enough disk space in " + dest + ": 1073741824.0 MB needed, ";
-    EXPECT_TRUE(st.error().message.starts_with(start)) << st.error().message;
-    EXPECT_TRUE(st.error().message.ends_with(" MB free")) << st.error().message;
+    EXPECT_EQ(st.error().message,
+              "not enough disk space in " + dest + ": 1.5 MB needed, 1.0 MB free");
     EXPECT_TRUE(filesUnder(parent.path()).empty());
 }
 
@@ -669,42 +668,63 @@ TEST(ExtractTarGzTest, NamesWindowsCannotTakeAndOneTargetTwice) {
     EXPECT_EQ(test::readFile(under(dir, "a.txt")), "later\n");
 }
 
-// A header that declares more than the gzip trailer announces, or a second gzip member: the
-// stream stops there (what came before stays), every header is walked, and the space is refused
-// before that file is begun.
+// A trailer that asks for more than is free, or a second gzip member (what came before it
+// stays): every header is walked, and the space is refused before the file that needs it is
+// begun. A header whose data is cut short names the damage instead (the fixtures declare a
+// petabyte).
 TEST(ExtractTarGzTest, NotEnoughDiskSpaceFailsBeforeTheFileIsWritten) {
-    for (const char* fixture : {"huge_declared.tar.gz", "huge_declared_multi.tar.gz"}) {
-        SCOPED_TRACE(fixture);
-        test::TempDir parent;
+    const std::string big(3 << 19, 'b');
+    const std::string ok = test::makeTar({{"ok.txt", "ok\n"}});
+    const std::string rest = test::makeTar({{"big.bin", big}});
+    struct Case {
+        const char* what;
+        std::string archive;
+        std::vector<std::string> written;
+    };
+    const Case cases[] = {
+        {"one member", test::gzip(ok + rest + test::tarEnd()), {}},
+        // The last member, all the trailer speaks for, is the end blocks.
+        {"two members", test::gzip(ok + rest, 9) + test::gzip(test::tarEnd()), {"ok.txt"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        test::TempDir parent, archiveDir;
         const std::string dest = parent.join("core");
         fs::create_directories(fsPath(dest));
-        auto st = extractTarGz(fixturePath(fixture), dest);
+        test::writeFile(archiveDir.join("x.tar.gz"), c.archive);
+        auto st = extractTarGzWith(archiveDir.join("x.tar.gz"), dest,
+                                   [](const std::string&) { return std::int64_t{1} << 20; });
         ASSERT_FALSE(st);
-        const std::string start = "not enough disk space in " + dest + ": 1073741824.0 MB needed, ";
-        EXPECT_TRUE(st.error().message.starts_with(start)) << st.error().message;
-        EXPECT_TRUE(st.error().message.ends_with(" MB free")) << st.error().message;
-        EXPECT_EQ(filesUnder(dest), std::vector<std::string>{"ok.txt"});
-        EXPECT_EQ(filesUnder(parent.path()).size(), 1u);
+        EXPECT_TRUE(st.error().message.starts_with("not enough disk space in " + dest +
+                                                   ": 1.5 MB needed, 1.0 MB free"))
+            << st.error().message;
+        EXPECT_EQ(filesUnder(dest), c.written);
+        EXPECT_EQ(filesUnder(parent.path()).size(), c.written.size());
     }
-}
-
-// A trailer that announces less than the stream holds, several gzip members whose last one is
-// short: read whole after the walk.
-TEST(ExtractTarGzTest, AStreamLongerThanItsTrailerIsWalkedAndExtracted) {
-    const std::pair<const char*, std::vector<std::string>> cases[] = {
-        {"short_trailer.tar.gz", {"a.txt", "big.bin"}},
-        {"concat.tar.gz", {"a.txt", "b/c.txt"}},
-    };
-    for (const auto& [fixture, files] : cases) {
+    for (const char* fixture : {"huge_declared.tar.gz", "huge_declared_multi.tar.gz"}) {
         SCOPED_TRACE(fixture);
         test::TempDir dir;
         auto st = extractTarGz(fixturePath(fixture), dir.path());
-        ASSERT_TRUE(st) << st.error().message;
-        EXPECT_EQ(filesUnder(dir.path()), files);
+        ASSERT_FALSE(st);
+        EXPECT_EQ(st.error().message, "tar: unexpected end of archive");
     }
+}
+
+// Several gzip members whose last one is short: read whole after the walk. A trailer that
+// announces less than its member holds is walked and extracted too, and then fails its
+// length check.
+TEST(ExtractTarGzTest, AStreamLongerThanItsTrailerIsWalkedAndExtracted) {
     test::TempDir dir;
-    ASSERT_TRUE(extractTarGz(fixturePath("short_trailer.tar.gz"), dir.path()));
-    EXPECT_EQ(test::readFile(under(dir, "big.bin")), std::string(1 << 20, '\0'));
+    auto st = extractTarGz(fixturePath("concat.tar.gz"), dir.path());
+    ASSERT_TRUE(st) << st.error().message;
+    EXPECT_EQ(filesUnder(dir.path()), (std::vector<std::string>{"a.txt", "b/c.txt"}));
+
+    test::TempDir shortDir;
+    st = extractTarGz(fixturePath("short_trailer.tar.gz"), shortDir.path());
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().message, "gzip: incorrect length check");
+    EXPECT_EQ(filesUnder(shortDir.path()), (std::vector<std::string>{"a.txt", "big.bin"}));
+    EXPECT_EQ(test::readFile(under(shortDir, "big.bin")), std::string(1 << 20, '\0'));
 
     // A trailer that leaves out only the end blocks: every file fits, the end passes it.
     std::string gz = test::makeTarGz({{"a.txt", "first\n"}, {"b.txt", "second\n"}});
@@ -712,8 +732,9 @@ TEST(ExtractTarGzTest, AStreamLongerThanItsTrailerIsWalkedAndExtracted) {
     for (int i = 0; i < 4; ++i) gz[gz.size() - 4 + i] = static_cast<char>(filesOnly >> (8 * i));
     test::TempDir archiveDir, out;
     test::writeFile(archiveDir.join("end.tar.gz"), gz);
-    auto st = extractTarGz(archiveDir.join("end.tar.gz"), out.path());
-    ASSERT_TRUE(st) << st.error().message;
+    st = extractTarGz(archiveDir.join("end.tar.gz"), out.path());
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().message, "gzip: incorrect length check");
     EXPECT_EQ(filesUnder(out.path()), (std::vector<std::string>{"a.txt", "b.txt"}));
     EXPECT_EQ(test::readFile(under(out, "b.txt")), "second\n");
 }
@@ -744,6 +765,288 @@ TEST(ExtractZipTest, LinksDescriptorsAndSelfExtractors) {
     test::TempDir dir;
     ASSERT_TRUE(extractZipWith(fixturePath("sfx_zip64.zip"), dir.path(), nullptr, 2));
     EXPECT_EQ(test::readFile(under(dir, "resources/app.asar")), test::asarText());
+}
+
+// A volume of `total` bytes that fills as files are written under `dest`: the free space
+// there is what it was less what the extraction has written since.
+FreeSpaceFn fillingVolume(std::int64_t total, const std::string& dest) {
+    return [total, dest](const std::string&) -> std::optional<std::int64_t> {
+        std::int64_t used = 0;
+        for (const auto& e : fs::recursive_directory_iterator(fsPath(dest))) {
+            if (e.is_regular_file()) used += static_cast<std::int64_t>(e.file_size());
+        }
+        return total - used;
+    };
+}
+
+std::string sparseRecords(std::int64_t realSize, std::int64_t offset, std::int64_t bytes) {
+    return test::paxRecord("GNU.sparse.size", std::to_string(realSize)) +
+           test::paxRecord("GNU.sparse.numblocks", "1") +
+           test::paxRecord("GNU.sparse.offset", std::to_string(offset)) +
+           test::paxRecord("GNU.sparse.numbytes", std::to_string(bytes));
+}
+
+// The need is counted once, against the space before the extraction began: a hard link or a
+// file's holes after data that was already written ask for no more than their own size.
+TEST(ExtractTarGzTest, LinksAndHolesAfterDataAreCountedAgainstTheSpaceBefore) {
+    const std::string a = noise(1600 << 10);
+    const std::string other = noise(1000 << 10);
+    struct Case {
+        const char* what;
+        std::string tar;
+        std::int64_t needed;  // what the files take on disk
+    };
+    const Case cases[] = {
+        {"hard link",
+         test::makeTar({{"a.bin", a}, {"other.bin", other}, {"link.bin", "", '1', "a.bin"}}),
+         static_cast<std::int64_t>(2 * a.size() + other.size())},
+        {"holes",
+         test::makeTar({{"a.bin", a},
+                        {"PaxHeaders/holes.bin", sparseRecords(1500 << 10, 0, 512), 'x'},
+                        {"holes.bin", std::string(512, 'h')}}),
+         static_cast<std::int64_t>(a.size() + (1500 << 10))},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        test::TempDir archiveDir, dir;
+        const std::string archive = archiveDir.join("x.tar.gz");
+        test::writeFile(archive, test::gzip(c.tar + test::tarEnd()));
+        // Room for every file and the stream's headers, not twice the data written first.
+        auto st =
+            extractTarGzWith(archive, dir.path(), fillingVolume(c.needed + (64 << 10), dir.path()));
+        ASSERT_TRUE(st) << st.error().message;
+        EXPECT_EQ(test::readFile(under(dir, "a.bin")), a);
+    }
+}
+
+// The whole need is named, also where the headers are walked (here, two gzip members), not the
+// total at the first header that passed the free space.
+TEST(ExtractTarGzTest, TheWalkNamesTheWholeNeed) {
+    const std::string mb(1 << 20, 'm');
+    const std::string tar =
+        test::makeTar({{"1.bin", mb}, {"2.bin", mb}, {"3.bin", mb}, {"4.bin", mb}});
+    const std::string end = test::tarEnd();
+    test::TempDir archiveDir, parent;
+    const std::string archive = archiveDir.join("two.tar.gz");
+    test::writeFile(archive, test::gzip(tar.substr(0, 512)) + test::gzip(tar.substr(512) + end));
+    const std::string dest = parent.join("core");
+    fs::create_directories(fsPath(dest));
+    auto st = extractTarGzWith(archive, dest, fillingVolume(3 << 19, dest));
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().message,
+              "not enough disk space in " + dest + ": 4.0 MB needed, 1.5 MB free");
+    EXPECT_TRUE(filesUnder(parent.path()).empty());
+}
+
+// Only the end of the last member is its trailer: bytes appended after it are not its length
+// (gzip and both tars ignore them), and another gzip member must be whole.
+TEST(ExtractTarGzTest, BytesAfterTheLastMember) {
+    const std::string gz = test::makeTarGz({{"a.txt", "first\n"}});
+    struct Case {
+        const char* what;
+        std::string archive;
+        std::string message;  // "" for success
+    };
+    const Case cases[] = {
+        {"four 0xFF", gz + "\xFF\xFF\xFF\xFF", ""},
+        {"a length within reach", gz + std::string("\x00\x00\x20\x00", 4), ""},
+        {"tape zeros", gz + std::string(10240, '\0'), ""},
+        {"a damaged member", gz + "\x1F\x8B\x08\x00garbage", "gzip: unexpected end of file"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        test::TempDir archiveDir, dir;
+        test::writeFile(archiveDir.join("x.tar.gz"), c.archive);
+        // 1 GB free: less than the 4 GiB the last four bytes say.
+        auto st = extractTarGzWith(archiveDir.join("x.tar.gz"), dir.path(),
+                                   [](const std::string&) { return std::int64_t{1} << 30; });
+        if (c.message.empty()) {
+            ASSERT_TRUE(st) << st.error().message;
+        } else {
+            ASSERT_FALSE(st);
+            EXPECT_EQ(st.error().message, c.message);
+        }
+        EXPECT_EQ(test::readFile(under(dir, "a.txt")), "first\n");
+    }
+}
+
+// Each gzip member's CRC-32 and length are checked, after the tar's end too: a byte changed in
+// stored data fails the extraction (the file was written; the caller's staging drops it).
+TEST(ExtractTarGzTest, EveryGzipMemberIsChecked) {
+    const std::string tar =
+        test::makeTar({{"a.txt", "first\n"}, {"b.txt", "second\n"}}) + test::tarEnd();
+    std::string changed = test::gzip(tar, 0);
+    const size_t at = changed.find("second");
+    ASSERT_NE(at, std::string::npos);
+    changed[at] = 'S';
+    std::string length = test::gzip(tar.substr(0, 1024)) + test::gzip(tar.substr(1024));
+    length[length.size() - 1] ^= 1;  // the last member's length
+    const std::pair<std::string, std::string> cases[] = {
+        {changed, "gzip: incorrect data check"},
+        {length, "gzip: incorrect length check"},
+    };
+    for (const auto& [archive, message] : cases) {
+        SCOPED_TRACE(message);
+        test::TempDir archiveDir, dir;
+        test::writeFile(archiveDir.join("x.tar.gz"), archive);
+        auto st = extractTarGz(archiveDir.join("x.tar.gz"), dir.path());
+        ASSERT_FALSE(st);
+        EXPECT_EQ(st.error().message, message);
+    }
+}
+
+// Types as GNU tar extracts them: contiguous files and unknown types as files, dump directories
+// and files named with a '/' as directories, volume labels as nothing; a PAX hard link that
+// carries its data again.
+TEST(ExtractTarGzTest, EntryTypesAsGnuTarExtractsThem) {
+    const std::string tar = test::makeTar({
+        {"contiguous.bin", "seven\n", '7'},
+        {"unknown.bin", "zed\n", 'Z'},
+        {"dump", "Yfile\0\0", 'D'},
+        {"dir/", "", '0'},
+        {"dir/in.txt", "in\n"},
+        {"label", "", 'V'},
+        {"a.txt", "first\n"},
+        {"PaxHeaders/b.txt", test::paxRecord("size", "6"), 'x'},
+        {"b.txt", "first\n", '1', "a.txt"},
+        {"after.txt", "after\n"},
+    });
+    test::TempDir archiveDir, dir;
+    test::writeFile(archiveDir.join("x.tar.gz"), test::gzip(tar + test::tarEnd()));
+    auto st = extractTarGz(archiveDir.join("x.tar.gz"), dir.path());
+    ASSERT_TRUE(st) << st.error().message;
+    EXPECT_EQ(filesUnder(dir.path()),
+              (std::vector<std::string>{"a.txt", "after.txt", "b.txt", "contiguous.bin",
+                                        "dir/in.txt", "unknown.bin"}));
+    EXPECT_EQ(test::readFile(under(dir, "contiguous.bin")), "seven\n");
+    EXPECT_EQ(test::readFile(under(dir, "unknown.bin")), "zed\n");
+    EXPECT_EQ(test::readFile(under(dir, "b.txt")), "first\n");
+    EXPECT_TRUE(fs::is_directory(fsPath(under(dir, "dump"))));
+
+    // The rest of a file from another volume is no file; a directory that cannot be made fails.
+    test::writeFile(archiveDir.join("m.tar.gz"),
+                    test::gzip(test::makeTar({{"tail.bin", "tail", 'M'}}) + test::tarEnd()));
+    auto multi = extractTarGz(archiveDir.join("m.tar.gz"), dir.path());
+    ASSERT_FALSE(multi);
+    EXPECT_EQ(multi.error().message, "tar: tail.bin: continued from another volume");
+    test::writeFile(under(dir, "blocker"), "a file\n");
+    test::writeFile(archiveDir.join("d.tar.gz"),
+                    test::gzip(test::makeTar({{"blocker/", "", '5'}}) + test::tarEnd()));
+    EXPECT_FALSE(extractTarGz(archiveDir.join("d.tar.gz"), dir.path()));
+}
+
+// Sizes a truncated archive declares say nothing about space: the archive's damage is named.
+TEST(ExtractTarGzTest, ATruncatedArchiveIsNamedNotItsDeclaredSize) {
+    const std::string cut =
+        test::makeTar({{"ok.txt", "ok\n"},
+                       {"PaxHeaders/big.bin", test::paxRecord("size", "99999999999"), 'x'},
+                       {"big.bin", std::string(4096, 'b')}});
+    test::TempDir archiveDir, dir;
+    for (const auto& [name, archive] :
+         {std::pair<std::string, std::string>{"tar.tar.gz", test::gzip(cut)},
+          {"gz.tar.gz", test::gzip(cut + std::string(1 << 20, 'p')).substr(0, 3000)}}) {
+        SCOPED_TRACE(name);
+        test::writeFile(archiveDir.join(name), archive);
+        auto st = extractTarGzWith(archiveDir.join(name), dir.path(),
+                                   [](const std::string&) { return std::int64_t{1} << 30; });
+        ASSERT_FALSE(st);
+        EXPECT_TRUE(st.error().message == "tar: unexpected end of archive" ||
+                    st.error().message == "gzip: unexpected end of file")
+            << st.error().message;
+    }
+}
+
+// What a worker would refuse (encryption, a method other than stored and deflated) is refused
+// with the other checks, before any file is written.
+TEST(ExtractZipTest, UnreadableMembersAreRefusedBeforeAnyWrite) {
+    struct Case {
+        const char* what;
+        size_t field;  // offset in the central header
+        std::uint16_t value;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"encrypted", 8, 1, "zip: z.txt: encrypted members are not supported"},
+        {"bzip2", 10, 12, "zip: z.txt: unsupported compression method 12"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string zip = test::makeZip({{"a.txt", std::string(100000, 'a')}, {"z.txt", "z"}});
+        const size_t central = zip.rfind("PK\x01\x02");
+        zip[central + c.field] = static_cast<char>(c.value);
+        test::TempDir archiveDir, dir;
+        test::writeFile(archiveDir.join("x.zip"), zip);
+        auto st = extractZipWith(archiveDir.join("x.zip"), dir.path(), nullptr, 2);
+        ASSERT_FALSE(st);
+        EXPECT_EQ(st.error().message, c.message);
+        EXPECT_TRUE(filesUnder(dir.path()).empty());
+    }
+}
+
+// A count in the end record that disagrees with the directory loses nothing.
+TEST(ExtractZipTest, EveryMemberWhateverTheEndRecordCounts) {
+    for (const std::uint16_t count : {0, 1}) {
+        SCOPED_TRACE(count);
+        std::string zip = test::makeZip({{"a.txt", "a"}, {"b.txt", "b"}, {"c.txt", "c"}});
+        const size_t end = zip.rfind("PK\x05\x06");
+        zip[end + 8] = zip[end + 10] = static_cast<char>(count);
+        test::TempDir archiveDir, dir;
+        test::writeFile(archiveDir.join("x.zip"), zip);
+        auto st = extractZipWith(archiveDir.join("x.zip"), dir.path(), nullptr, 2);
+        ASSERT_TRUE(st) << st.error().message;
+        EXPECT_EQ(filesUnder(dir.path()), (std::vector<std::string>{"a.txt", "b.txt", "c.txt"}));
+    }
+}
+
+// Backslash names lose their common top directory as '/' names do; a climb is never a top.
+TEST(ExtractZipTest, BackslashNamesLoseTheirTopDirectory) {
+    test::TempDir archiveDir, dir;
+    test::writeFile(archiveDir.join("x.zip"),
+                    test::makeZip({{"arc\\a.txt", "a"}, {"arc\\sub\\b.txt", "b"}}));
+    auto st = extractZipWith(archiveDir.join("x.zip"), dir.path(), nullptr, 2);
+    ASSERT_TRUE(st) << st.error().message;
+    // On Windows sub\\b.txt; on posix a backslash is a letter of the name, shown here as '/'.
+    EXPECT_EQ(filesUnder(dir.path()), (std::vector<std::string>{"a.txt", "sub/b.txt"}));
+    EXPECT_FALSE(fs::exists(fsPath(under(dir, "arc"))));
+}
+
+// A reserved device name is said as such, not as an escape; a climb out is still an escape.
+TEST(ExtractZipTest, ReservedNamesAreNamedAsSuch) {
+    const std::pair<const char*, const char*> zips[] = {
+        {"slip_device.zip", "zip: CON.txt: member name is a reserved Windows device name"},
+        {"slip_nul.zip", "zip: nul: member name is a reserved Windows device name"},
+        {"slip_conin.zip", "zip: CONIN$ .log: member name is a reserved Windows device name"},
+        {"slip_com_super.zip", "zip: com\u00b9.txt: member name is a reserved Windows device name"},
+    };
+    for (const auto& [fixture, message] : zips) {
+        SCOPED_TRACE(fixture);
+        test::TempDir dir;
+        auto st = extractZipWith(fixturePath(fixture), dir.path(), nullptr, 2);
+        ASSERT_FALSE(st);
+        EXPECT_EQ(st.error().message, message);
+        EXPECT_TRUE(filesUnder(dir.path()).empty());
+    }
+    // A tar stops at the entry, after what came before.
+    test::TempDir tarDir;
+    auto tar = extractTarGz(fixturePath("slip_device.tar.gz"), tarDir.path());
+    ASSERT_FALSE(tar);
+    EXPECT_EQ(tar.error().message, "tar: AUX.log: member name is a reserved Windows device name");
+    EXPECT_EQ(filesUnder(tarDir.path()), std::vector<std::string>{"ok.txt"});
+
+    const std::pair<test::Members, const char*> made[] = {
+        {{{"ok.txt", "ok"}, {"sub/aux.txt", "x"}},
+         "zip: sub/aux.txt: member name is a reserved Windows device name"},
+        {{{"ok.txt", "ok"}, {"../aux.txt", "x"}}, "zip slip security check failed: ../aux.txt"},
+    };
+    for (const auto& [members, message] : made) {
+        SCOPED_TRACE(message);
+        test::TempDir archiveDir, dir;
+        test::writeFile(archiveDir.join("x.zip"), test::makeZip(members));
+        auto st = extractZipWith(archiveDir.join("x.zip"), dir.path(), nullptr, 2);
+        ASSERT_FALSE(st);
+        EXPECT_EQ(st.error().message, message);
+        EXPECT_TRUE(filesUnder(dir.path()).empty());
+    }
 }
 
 }  // namespace

@@ -1,11 +1,16 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <thread>
 #include <vector>
 
 #include "archive_fixtures.h"
+#include "archive_writer.h"
+#include "base/platform.h"
 #include "install/member_names.h"
 #include "install/zip_reader.h"
 #include "test_support.h"
@@ -14,6 +19,12 @@ namespace kestrova {
 namespace {
 
 using test::fixturePath;
+
+std::string strfmtName(int i) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "d%03d/f%05d", i / 1000, i);
+    return buf;
+}
 
 Result<std::string> readMember(const ZipArchive& a, const ZipMember& m) {
     auto s = openZipMember(a, m);
@@ -315,6 +326,110 @@ TEST(ZipReaderTest, OverlappingMembersAreRefused) {
                                 "handmade_zip64.zip", "many25.zip", "empty.zip"}) {
         EXPECT_TRUE(openZip(fixturePath(fixture))) << fixture;
     }
+}
+
+void setLe16(std::string& bytes, size_t at, std::uint16_t v) {
+    bytes[at] = static_cast<char>(v & 0xFF);
+    bytes[at + 1] = static_cast<char>(v >> 8);
+}
+
+void setLe32(std::string& bytes, size_t at, std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) bytes[at + i] = static_cast<char>((v >> (8 * i)) & 0xFF);
+}
+
+// The end record's two member counts (this disk's and the total).
+void setEndCount(std::string& zip, std::uint16_t count) {
+    const size_t end = zip.rfind("PK\x05\x06");
+    ASSERT_NE(end, std::string::npos);
+    setLe16(zip, end + 8, count);
+    setLe16(zip, end + 10, count);
+}
+
+// The count in the end record is 16 bits wide and tools let it wrap or leave it wrong; the
+// directory's size and offset say where the members are. Nothing is dropped.
+TEST(ZipReaderTest, EveryMemberOfTheDirectoryWhateverTheCount) {
+    test::Members many;
+    for (int i = 0; i < 70000; ++i) many.push_back({strfmtName(i), ""});
+    test::TempDir dir;
+    const std::string manyZip = dir.join("many.zip");
+    test::writeFile(manyZip, test::makeZip(many));  // 70,000 written as 4,464
+    auto a = openZip(manyZip);
+    ASSERT_TRUE(a) << a.error().message;
+    EXPECT_EQ(a->declaredCount, 70000u % 65536u);
+    ASSERT_EQ(a->members.size(), 70000u);
+    EXPECT_EQ(a->members.back().name, strfmtName(69999));
+
+    for (const std::uint16_t count : {0, 1, 2, 4, 65535}) {
+        SCOPED_TRACE(count);
+        std::string three = test::makeZip({{"a.txt", "a"}, {"b.txt", "b"}, {"c.txt", "c"}});
+        setEndCount(three, count);
+        test::writeFile(dir.join("three.zip"), three);
+        auto t = openZip(dir.join("three.zip"));
+        ASSERT_TRUE(t) << t.error().message;
+        EXPECT_EQ(t->members.size(), 3u);
+        EXPECT_EQ(t->declaredCount, count);
+        EXPECT_EQ(*readMember(*t, t->members.at(2)), "c");
+    }
+}
+
+// What the end record claims is never allocated: a directory larger than any core's is
+// refused by its size, a smaller one is read in pieces and fails at its first bad header.
+TEST(ZipReaderTest, ACentralDirectoryIsBoundedAndReadInPieces) {
+    test::TempDir dir;
+    struct Case {
+        const char* what;
+        std::uint64_t size;  // of the zeros the claimed directory spans
+        std::string message;
+    };
+    const Case cases[] = {
+        {"400 MB", 400u << 20,
+         "central directory of 419430400 bytes is larger than a core archive needs"},
+        {"over 2 GB", 0x90000000u,
+         "central directory of 2415919104 bytes is larger than a core archive needs"},
+        {"within the bound", 100u << 20, "invalid central directory header"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string p = dir.join("zeros.zip");
+        test::writeFile(p, "");
+        std::filesystem::resize_file(fsPath(p), c.size);  // a hole: no disk space taken
+        std::string end = "PK\x05\x06" + std::string(18, '\0');
+        setLe16(end, 8, 1);
+        setLe16(end, 10, 1);
+        setLe32(end, 12, static_cast<std::uint32_t>(c.size));
+        std::ofstream(fsPath(p), std::ios::binary | std::ios::app) << end;
+        auto a = openZip(p);
+        ASSERT_FALSE(a);
+        EXPECT_EQ(a.error().message, "zip: " + p + ": " + c.message);
+    }
+}
+
+// The local header's own name and extra lengths decide where the data starts: an extra field
+// that pushes one member's data into the next record is an overlap, as one that the central
+// sizes show.
+TEST(ZipReaderTest, LocalRecordsThatShareBytesAreRefused) {
+    const std::string b = "second member's bytes\n";
+    std::string zip = test::makeZip({{"a.txt", b}, {"b.txt", b}});
+    // a.txt's local extra length: its data now starts where b.txt's record begins.
+    const size_t bLocal = zip.find("PK\x03\x04", 4);
+    ASSERT_NE(bLocal, std::string::npos);
+    setLe16(zip, 28, static_cast<std::uint16_t>(b.size()));
+    test::TempDir dir;
+    test::writeFile(dir.join("shared.zip"), zip);
+    auto a = openZip(dir.join("shared.zip"));
+    ASSERT_FALSE(a);
+    EXPECT_EQ(a.error().message,
+              "zip: " + dir.join("shared.zip") + ": members overlap: a.txt and b.txt");
+}
+
+// Deflate yields at most 1,032 bytes of one: a size beyond is a lie of the directory.
+TEST(ZipReaderTest, ASizeDeflatedDataCannotReachIsRefused) {
+    auto a = openZip(fixturePath("huge_declared.zip"));
+    ASSERT_FALSE(a);
+    EXPECT_TRUE(
+        a.error().message.starts_with("zip: huge.bin: declares 1125899906842624 bytes, "
+                                      "more than its "))
+        << a.error().message;
 }
 
 TEST(MemberNamesTest, Cp437) {

@@ -149,5 +149,29 @@ TEST(ExtractWindowsTest, HardLinksAndSparseFilesTwiceInARow) {
     EXPECT_EQ(entriesIn(zipDir.path()), std::vector<std::string>{"target.txt"});
 }
 
+// Backslashes separate elements here: "arc\\" is the common top directory as "arc/" is, and
+// what is left makes real directories. A reserved device name is refused by name before any
+// directory or file is made (Windows would open the device).
+TEST(ExtractWindowsTest, BackslashNamesAndReservedNames) {
+    test::TempDir archiveDir;
+    const std::string archive = archiveDir.join("back.zip");
+    test::writeFile(archive, test::makeZip({{"arc\\a.txt", "a"}, {"arc\\sub\\b.txt", "b"}}));
+    test::TempDir dir;
+    auto st = extractZipWith(archive, dir.path(), nullptr, 2);
+    ASSERT_TRUE(st) << st.error().message;
+    EXPECT_EQ(entriesIn(dir.path()), (std::vector<std::string>{"a.txt", "sub"}));
+    EXPECT_EQ(test::readFile(dir.join("sub\\b.txt")), "b");
+
+    const std::string aux = archiveDir.join("device.zip");  // "aux.zip" would be the device
+    test::writeFile(aux,
+                    test::makeZip({{"ok.txt", "ok"}, {"sub/aux.txt", "x"}, {"sub\\Nul", "y"}}));
+    test::TempDir auxDir;
+    auto refused = extractZipWith(aux, auxDir.path(), nullptr, 2);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message,
+              "zip: sub/aux.txt: member name is a reserved Windows device name");
+    EXPECT_TRUE(entriesIn(auxDir.path()).empty());
+}
+
 }  // namespace
 }  // namespace kestrova
