@@ -106,6 +106,27 @@ class Build(unittest.TestCase):
         self.assertEqual((os.stat(archive).st_mtime_ns, open(archive, "rb").read()), before)
 
 
+def table_rows(name):
+    """The rows of a table shared with the bootstrapper's tests (tests/fixtures/release)."""
+    with open(os.path.join(ROOT, "tests", "fixtures", "release", name), encoding="utf-8",
+              newline="") as f:
+        for line in f.read().split("\n"):
+            line = line[:-1] if line.endswith("\r") else line
+            if line and not line.startswith("#"):
+                yield line
+
+
+class VersionOrder(unittest.TestCase):
+    def test_shared_table(self):
+        for line in table_rows("version_order.txt"):
+            a, b = line.split("|", 1)[0], line.split("|")[1]
+            want = line.rsplit("|", 1)[1]
+            want = None if want == "none" else int(want)
+            self.assertEqual(release_signing.compare_versions(a, b), want, line)
+            if want is not None:
+                self.assertEqual(release_signing.compare_versions(b, a), -want, line)
+
+
 class KeyCheck(unittest.TestCase):
     def test_points(self):
         good = open(KEY1 + ".pub").read().strip()

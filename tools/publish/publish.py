@@ -124,7 +124,6 @@ def digest(path, algorithm):
 
 
 VERSION_STAMP = b"kestrova-bootstrapper-version:"
-VERSION_RE = re.compile(r"[0-9]+(\.[0-9]+)*(-[0-9A-Za-z.]+)?")
 
 
 def build_version(path):
@@ -173,7 +172,8 @@ def validate_build_args(args):
     elif carried is None and args.signing_key:
         fail(f"{args.bootstrapper} carries no version: is it a bootstrapper build?")
     check_text("--bootstrapper-version", args.bootstrapper_version)
-    if not VERSION_RE.fullmatch(args.bootstrapper_version):
+    # Bootstrappers with release keys compare it with their own: it must be a version to them.
+    if release_signing.parse_version(args.bootstrapper_version) is None:
         fail(f"--bootstrapper-version {args.bootstrapper_version!r} is not a version such as 4.7.1")
     if args.release_serial is None:
         args.release_serial = int(time.time())

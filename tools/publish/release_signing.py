@@ -13,6 +13,7 @@ sizes in decimal (missing is 0). A value holding a LF cannot be signed.
 """
 import base64
 import os
+import re
 
 UPDATE_FORMAT = "kestrova-update-signature-v2"
 MANIFEST_FORMAT = "kestrova-manifest-signature-v1"
@@ -71,6 +72,62 @@ def read_manifest(text):
             number = re.match(r"[+-]?[0-9]+", value)
             values["size"] = int(number.group(0)) if number else 0
     return values
+
+
+_IDENTIFIER = re.compile(r"[0-9A-Za-z-]+")
+_NUMBER = re.compile(r"[0-9]+")
+
+
+def _whole_number(text):
+    """The number of a text of digits that fits 64 bits, else None."""
+    if not _NUMBER.fullmatch(text):
+        return None
+    n = int(text)
+    return n if n < 2 ** 64 else None
+
+
+def parse_version(text):
+    """(numbers, pre-release identifiers) as the bootstrapper reads a version, or None."""
+    numbers, dash, suffix = text.partition("-")
+    identifiers = []
+    if dash:
+        identifiers = suffix.split(".")
+        for i in identifiers:
+            if not _IDENTIFIER.fullmatch(i) or (_NUMBER.fullmatch(i) and _whole_number(i) is None):
+                return None
+    parts = [_whole_number(p) for p in numbers.split(".")]
+    if any(p is None for p in parts):
+        return None
+    return parts, identifiers
+
+
+def compare_versions(a, b):
+    """-1, 0 or 1 as `a` is older, the same or newer than `b`, None when either is not a
+    version: the bootstrapper's order (base/text.h), pre-releases as semantic versioning
+    orders them."""
+    va, vb = parse_version(a), parse_version(b)
+    if va is None or vb is None:
+        return None
+    (na, ia), (nb, ib) = va, vb
+    for i in range(max(len(na), len(nb))):
+        x = na[i] if i < len(na) else 0
+        y = nb[i] if i < len(nb) else 0
+        if x != y:
+            return -1 if x < y else 1
+    if bool(ia) != bool(ib):
+        return 1 if not ia else -1
+    for x, y in zip(ia, ib):
+        nx, ny = _whole_number(x), _whole_number(y)
+        if nx is not None and ny is not None:
+            key_x, key_y = (0, nx, b""), (0, ny, b"")
+        else:
+            key_x = (0, nx, b"") if nx is not None else (1, 0, x.encode())
+            key_y = (0, ny, b"") if ny is not None else (1, 0, y.encode())
+        if key_x != key_y:
+            return -1 if key_x < key_y else 1
+    if len(ia) != len(ib):
+        return -1 if len(ia) < len(ib) else 1
+    return 0
 
 
 def public_key_text(public_key):
