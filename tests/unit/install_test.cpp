@@ -10,6 +10,7 @@
 #include "files/sha.h"
 #include "install/launcher.h"
 #include "install/release_guard.h"
+#include "install/staged_install.h"
 #include "update/release_signature.h"
 #include "net_support.h"
 #include "test_support.h"
@@ -257,14 +258,82 @@ TEST_F(InstallTest, FailedExtractionLeavesTheMarkersAsTheyWere) {
         info.AsarHash = std::string(64, 'a');
         std::string out;
         const auto r = install(info, &out);
-        ASSERT_FALSE(r);
-        EXPECT_TRUE(r.error().message.starts_with(row.error)) << r.error().message;
+        // The installed core is whole: it is started, with a note that names the failure.
+        ASSERT_TRUE(r) << r.error().message;
+        EXPECT_EQ(test::readFile(paths_.exe), "MZ launcher v0.9");
+        EXPECT_NE(out.find(std::string("запускается установленное ядро (") + row.error),
+                  std::string::npos)
+            << out;
         EXPECT_NE(out.find("» Распаковка компонентов лаунчера...\n"), std::string::npos);
         EXPECT_EQ(readMarkers(paths_),
                   (std::vector<std::string>{"0.9", "oldcorehash", "oldasarhash"}))
             << "a half-installed core is not marked current";
         EXPECT_EQ(checkFreshness(paths_, info), Freshness::Stale) << "the next start tries again";
     }
+}
+
+// An update that fails after its attempts, with a whole installed core: that core is started
+// with a console note naming the failure, as offline. With a damaged core, or none, the failure
+// is the run's (the error box).
+TEST_F(InstallTest, AFailedUpdateStartsTheWholeInstalledCore) {
+    const std::string v1 = test::makeZip(kCore);
+    UpdateResponse first;
+    first.LauncherVersion = "1.0";
+    first.LauncherURL = serveFile("v1/core.zip", v1);
+    first.LauncherHash = sha256Of(v1, tmp_);
+    ASSERT_TRUE(install(first));
+    const std::string v2 = test::makeZip({{"kestrova.exe", "MZ launcher v2"},
+                                          {"resources/app.asar", "asar v2"}});
+    const std::string garbage = "neither a zip nor a gzip stream";
+    struct Row {
+        const char* what;
+        std::string url;
+        std::string hash;
+        const char* cause;
+    };
+    const Row rows[] = {
+        {"the archive fails its digest", serveFile("v2/core.zip", v2), std::string(64, '0'),
+         "не удалось подготовить ядро лаунчера: контрольная сумма лаунчера не совпадает"},
+        {"the archive is missing", serveFile("gone/core.zip", v2, "status=404"),
+         sha256Of(v2, tmp_), "не удалось подготовить ядро лаунчера: ошибка загрузки ядра"},
+        {"the archive does not unpack", serveFile("bad/core.zip", garbage),
+         sha256Of(garbage, tmp_), "ошибка распаковки zip ядра: "},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        UpdateResponse info;
+        info.LauncherVersion = "2.0";
+        info.LauncherURL = row.url;
+        info.LauncherHash = row.hash;
+        std::string out;
+        const auto r = install(info, &out);
+        ASSERT_TRUE(r) << r.error().message;
+        EXPECT_EQ(*r, paths_.exe);
+        EXPECT_NE(out.find(std::string("Примечание: обновление не установлено, запускается "
+                                       "установленное ядро (") +
+                           row.cause),
+                  std::string::npos)
+            << out;
+        EXPECT_EQ(test::readFile(paths_.exe), "MZ launcher v1");
+        EXPECT_EQ(test::readFile(paths_.versionMarker), "1.0");
+        EXPECT_FALSE(exists(stagingDir(dataDir_)));
+    }
+    // A damaged core is not started: the failure is reported.
+    UpdateResponse broken;
+    broken.LauncherVersion = "2.0";
+    broken.LauncherURL = rows[0].url;
+    broken.LauncherHash = rows[0].hash;
+    fs::remove(fsPath(joinPath({dataDir_, "core", "locales", "ru.pak"})));
+    auto r = install(broken);
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().message.find("контрольная сумма лаунчера не совпадает"), std::string::npos)
+        << r.error().message;
+    // Nor is there one to start on a first install.
+    fs::remove_all(fsPath(dataDir_));
+    fs::create_directories(fsPath(dataDir_));
+    r = install(broken);
+    ASSERT_FALSE(r);
+    EXPECT_FALSE(exists(paths_.exe));
 }
 
 TEST_F(InstallTest, SecondAttemptSucceedsAfterOneRetry) {
