@@ -336,6 +336,33 @@ TEST_F(InstallTest, AFailedUpdateStartsTheWholeInstalledCore) {
     EXPECT_FALSE(exists(paths_.exe));
 }
 
+// A keyed build takes the core archive's signed size as the most it downloads: a server that
+// announces more is not read at all, and the installed core is started.
+TEST_F(InstallTest, TheSignedCoreSizeBoundsTheDownload) {
+    const ReleaseKeys keyed{.required = true};
+    options_.keys = &keyed;
+    const std::string v1 = test::makeZip(kCore);
+    UpdateResponse info;
+    info.LauncherVersion = "1.0";
+    info.LauncherURL = serveFile("v1/core.zip", v1);
+    info.LauncherHash = sha256Of(v1, tmp_);
+    info.LauncherSize = static_cast<std::int64_t>(v1.size());
+    info.AsarHash = sha256Of("asar v1", tmp_);
+    ASSERT_TRUE(install(info)) << "the exact size installs";
+    const std::string v2 = test::makeZip({{"kestrova.exe", "MZ launcher v2"},
+                                          {"resources/app.asar", "asar v2"}});
+    info.LauncherVersion = "2.0";
+    info.LauncherURL = serveFile("v2/core.zip", v2);
+    info.LauncherHash = sha256Of(v2, tmp_);
+    info.LauncherSize = static_cast<std::int64_t>(v2.size()) - 1;
+    std::string out;
+    const auto r = install(info, &out);
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_EQ(requestsFor("v2/core.zip"), 0u) << "only HEAD probes";
+    EXPECT_NE(out.find("больше подписанного размера"), std::string::npos) << out;
+    EXPECT_EQ(test::readFile(paths_.exe), "MZ launcher v1");
+}
+
 TEST_F(InstallTest, SecondAttemptSucceedsAfterOneRetry) {
     const std::string archive = test::makeZip(kCore);
     UpdateResponse info;
@@ -429,6 +456,8 @@ TEST_F(FastAsarTest, RefusalsFallBackToTheFullInstallation) {
         {"no asar hash", [](UpdateResponse& i) { i.AsarHash.clear(); }, 0},
         {"another version", [](UpdateResponse& i) { i.LauncherVersion = "1.1"; }, 0},
         {"size off by one, twice", [](UpdateResponse& i) { i.AsarSize += 1; }, 2},
+        // The server announces more than the signed size: nothing is fetched.
+        {"size one byte short", [](UpdateResponse& i) { i.AsarSize -= 1; }, 0},
         {"digest differs, twice", [](UpdateResponse& i) { i.AsarHash = std::string(64, 'f'); }, 2},
     };
     for (const Row& row : rows) {
