@@ -501,53 +501,127 @@ TEST(InstallUrlTest, KindAndCacheBusting) {
               "https://c/app.asar?sig=1?t=17");
 }
 
-// A keyed build keeps the highest serial it accepted and refuses a lower one, or one below the
-// build's floor; a build without keys passes every answer through.
+// A keyed build keeps the highest serial it accepted, with a digest of that release's content,
+// and refuses a lower serial, the same serial with other content, or one below the build's
+// floor; a build without keys passes every answer through.
 TEST(ReleaseGuardTest, SerialsOnlyGrow) {
     test::TempDir tmp;
     const std::string dataDir = tmp.path();
     const ReleaseKeys keyed{.required = true}, none;
-    const auto answer = [](std::int64_t serial) {
+    const auto answer = [](std::int64_t serial, const char* version = nullptr) {
         UpdateCheckResult check;
-        check.response.LauncherVersion = "v" + std::to_string(serial);
+        check.response.LauncherVersion = version ? version : "v" + std::to_string(serial);
         check.response.ReleaseSerial = serial;
         return check;
     };
     struct Step {
         const char* what;
         const ReleaseKeys* keys;
-        std::int64_t serial;
+        UpdateCheckResult check;
         std::int64_t floor;
-        bool accepted;
+        const char* refusal;    // nullptr: accepted
         std::int64_t recorded;  // afterwards
     };
+    UpdateCheckResult resigned = answer(200);
+    resigned.response.Expires = 1796428800;
+    resigned.response.Signature = "another";
     const Step steps[] = {
-        {"a first answer, nothing recorded", &keyed, 100, 0, true, 100},
-        {"the same release again", &keyed, 100, 0, true, 100},
-        {"a newer one", &keyed, 200, 0, true, 200},
-        {"an older one sent again", &keyed, 100, 0, false, 200},
-        {"no serial at all", &keyed, 0, 0, false, 200},
-        {"without keys anything passes, nothing recorded", &none, 50, 0, true, 200},
-        {"below the build's floor", &keyed, 250, 300, false, 200},
-        {"at the floor", &keyed, 300, 300, true, 300},
+        {"a first answer, nothing recorded", &keyed, answer(100), 0, nullptr, 100},
+        {"the same release again", &keyed, answer(100), 0, nullptr, 100},
+        {"a newer one", &keyed, answer(200), 0, nullptr, 200},
+        {"an older one sent again", &keyed, answer(100), 0, "старше", 200},
+        {"no serial at all", &keyed, answer(0), 0, "старше", 200},
+        // A publisher who reused a serial cannot take the core back with it.
+        {"the same serial, another core", &keyed, answer(200, "v100"), 0, "другим содержимым",
+         200},
+        {"the same release signed again with an expiry", &keyed, resigned, 0, nullptr, 200},
+        {"without keys anything passes, nothing recorded", &none, answer(50), 0, nullptr, 200},
+        {"below the build's floor", &keyed, answer(250), 300, "старше", 200},
+        {"at the floor", &keyed, answer(300), 300, nullptr, 300},
     };
     for (const Step& s : steps) {
-        const UpdateCheckResult got =
-            holdReleaseSerial(dataDir, answer(s.serial), *s.keys, s.floor);
-        EXPECT_EQ(!got.error, s.accepted) << s.what;
-        if (s.accepted) {
-            EXPECT_EQ(got.response.ReleaseSerial, s.serial) << s.what;
-        } else {
+        const UpdateCheckResult got = holdReleaseSerial(dataDir, s.check, *s.keys, s.floor);
+        EXPECT_EQ(!got.error, !s.refusal) << s.what;
+        if (!s.refusal) {
+            EXPECT_EQ(got.response, s.check.response) << s.what;
+        } else if (got.error) {
             EXPECT_EQ(got.response, UpdateResponse{}) << s.what;
-            EXPECT_NE(got.error->message.find("старше"), std::string::npos) << s.what;
+            EXPECT_NE(got.error->message.find(s.refusal), std::string::npos)
+                << s.what << ": " << got.error->message;
         }
-        EXPECT_EQ(acceptedReleaseSerial(dataDir), s.recorded) << s.what;
+        const ReleaseRecord record = readReleaseRecord(dataDir);
+        EXPECT_EQ(record.serial, s.recorded) << s.what;
+        EXPECT_EQ(record.state, ReleaseRecord::State::Valid) << s.what;
     }
-    // A failed check passes through untouched; an unreadable record counts as none.
+    // A failed check passes through untouched.
     UpdateCheckResult failed{UpdateResponse{}, makeError("offline")};
     EXPECT_EQ(holdReleaseSerial(dataDir, failed, keyed, 0).error->message, "offline");
-    test::writeFile(joinPath({dataDir, "release_serial.txt"}), "garbage");
-    EXPECT_EQ(acceptedReleaseSerial(dataDir), 0);
+}
+
+// A record of an older build, the serial alone: the same serial is accepted once, whatever it
+// names, and its content is recorded from then on.
+TEST(ReleaseGuardTest, ARecordOfTheSerialAloneGainsTheDigest) {
+    test::TempDir tmp;
+    const ReleaseKeys keyed{.required = true};
+    test::writeFile(joinPath({tmp.path(), "release_serial.txt"}), "500\n");
+    UpdateCheckResult check;
+    check.response.LauncherVersion = "2.0";
+    check.response.ReleaseSerial = 500;
+    EXPECT_FALSE(holdReleaseSerial(tmp.path(), check, keyed, 0).error);
+    EXPECT_EQ(test::readFile(joinPath({tmp.path(), "release_serial.txt"})),
+              formatReleaseRecord(500, releaseContentDigest(check.response)));
+    check.response.LauncherVersion = "1.0";
+    EXPECT_TRUE(holdReleaseSerial(tmp.path(), check, keyed, 0).error);
+}
+
+// A damaged record fails closed: every answer is refused, saying so, and the record is left for
+// the player to remove; it never reads as "nothing accepted yet".
+TEST(ReleaseGuardTest, ADamagedRecordRefusesEveryAnswer) {
+    const ReleaseKeys keyed{.required = true};
+    const std::string digest(64, 'a');
+    struct Row {
+        const char* what;
+        std::optional<std::string> content;  // nothing: a directory in its place
+    };
+    const Row rows[] = {
+        {"words", "garbage"},
+        {"empty", ""},
+        {"negative", "-5"},
+        {"beyond 2^53", "9007199254740992"},
+        {"a number with letters", "12abc"},
+        {"a digest that is not one", "12 xyz"},
+        {"two blanks", "12  " + digest},
+        {"a directory", std::nullopt},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        test::TempDir tmp;
+        const std::string path = joinPath({tmp.path(), "release_serial.txt"});
+        if (row.content) {
+            test::writeFile(path, *row.content);
+        } else {
+            fs::create_directories(fsPath(path));
+        }
+        EXPECT_EQ(readReleaseRecord(tmp.path()).state, ReleaseRecord::State::Damaged);
+        UpdateCheckResult check;
+        check.response.ReleaseSerial = 9'000'000'000'000'000;
+        const UpdateCheckResult got = holdReleaseSerial(tmp.path(), check, keyed, 0);
+        ASSERT_TRUE(got.error);
+        EXPECT_NE(got.error->message.find("release_serial.txt повреждена"), std::string::npos)
+            << got.error->message;
+        EXPECT_EQ(got.response, UpdateResponse{});
+        if (row.content) {
+            EXPECT_EQ(test::readFile(path), *row.content);
+        }
+    }
+    // Valid records, for contrast: a line end after the serial is no damage.
+    test::TempDir tmp;
+    for (const std::string& content : {std::string("12\r\n"), "12 " + digest + "\n"}) {
+        test::writeFile(joinPath({tmp.path(), "release_serial.txt"}), content);
+        const ReleaseRecord record = readReleaseRecord(tmp.path());
+        EXPECT_EQ(record.state, ReleaseRecord::State::Valid) << content;
+        EXPECT_EQ(record.serial, 12) << content;
+    }
 }
 
 // Every answer of the server breaks off after 1.5 MB: the core still installs in one attempt,
