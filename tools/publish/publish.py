@@ -19,12 +19,17 @@
       bootstrapper refuses a serial lower than one it accepted) and, with --expires-in-days N,
       an expiry time after which a keyed bootstrapper no longer trusts it (default: none).
       --bootstrapper-version defaults to the version the build carries; a different one is
-      refused. Every value is checked before anything is written.
+      refused. The serial lies within 1 to 2^53 - 1 and above the serial of the answer already
+      in --out. Every value is checked before anything is written; the tree is written beside
+      --out and its files moved in at the end, the answer last.
 
-  publish.py resign TREE --signing-key FILE [--expires-in-days N]
+  publish.py resign TREE --signing-key FILE [--expires-in-days N] [--public-key KEY]...
       Signs the answer and latest.yml of a published tree again (a new expiry, or a new key
       while rotating) without touching the archives; the release serial stays. Made for a
-      schedule on the offline signing machine.
+      schedule on the offline signing machine. Only a tree that is still what it says is
+      signed: both signatures verify under --public-key (default: the signing key's own), the
+      serial lies in range and every hash and size matches the tree's files. Without
+      --expires-in-days the expiry stays as it is.
 
   publish.py check BASE_URL [--ca FILE] [--public-key KEY]...
       Asks a served release everything the bootstrapper relies on and reports each point;
@@ -33,8 +38,8 @@
       the answer and of latest.yml must verify.
 
   publish.py keygen FILE
-      Writes a new signing key to FILE (owner-only, never overwritten) and its public key to
-      FILE.pub, and prints the value of the build setting KESTROVA_RELEASE_KEYS.
+      Writes a new signing key to FILE (owner-only) and its public key to FILE.pub, neither ever
+      overwritten, and prints the value of the build setting KESTROVA_RELEASE_KEYS.
 """
 import argparse
 import base64
