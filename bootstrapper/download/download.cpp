@@ -260,7 +260,8 @@ Status downloadFileWithProgress(std::string_view url, std::string_view destPath,
                           .options = options,
                           .identity = resumeIdentity(url)};
     const Probe found = probe(url);
-    if (options.maxSize > 0 && found.length > options.maxSize) return std::unexpected(oversizeError(options.maxSize));
+    if (options.maxSize > 0 && found.length > options.maxSize)
+        return std::unexpected(oversizeError(options.maxSize));
     // A failed parallel attempt has removed its file, or kept it for a later call; the single
     // stream starts over.
     std::int64_t shown = 0;

@@ -39,7 +39,8 @@ Status plainGet(const std::string& url, const VerifiedFetch& fetch) {
         auto n = response->read(buf);
         if (!n) return n;
         received += static_cast<std::int64_t>(*n);
-        if (fetch.size > 0 && received > fetch.size) return std::unexpected(oversizeError(fetch.size));
+        if (fetch.size > 0 && received > fetch.size)
+            return std::unexpected(oversizeError(fetch.size));
         return n;
     });
     // On the disk before anyone renames it into place (the bootstrapper's own build): after a

@@ -63,9 +63,8 @@ Status installStaged(std::string_view dataDir, const UpdateResponse& info,
 
 // Downloads, verifies and installs the core the answer names. Every failure leaves "core" as
 // it was, or committed for the next start to finish.
-Status installCore(std::string_view dataDir, const LauncherPaths& paths,
-                   const UpdateResponse& info, const ReleaseKeys& keys,
-                   const LauncherOptions& options) {
+Status installCore(std::string_view dataDir, const LauncherPaths& paths, const UpdateResponse& info,
+                   const ReleaseKeys& keys, const LauncherOptions& options) {
     killRunningLauncher();
     consoleWrite("» Загрузка игрового клиента Kestrova...\n");
     const std::string url = coreArchiveUrl(info, options.baseUrl);
@@ -94,8 +93,7 @@ Status installCore(std::string_view dataDir, const LauncherPaths& paths,
         };
     }
     if (auto got = fetchVerified(fetch); !got)
-        return std::unexpected(
-            wrapError(got.error(), "не удалось подготовить ядро лаунчера: %w"));
+        return std::unexpected(wrapError(got.error(), "не удалось подготовить ядро лаунчера: %w"));
 
     consoleWrite("» Распаковка компонентов лаунчера...\n");
     killRunningLauncher();
@@ -108,8 +106,7 @@ Status installCore(std::string_view dataDir, const LauncherPaths& paths,
     if (tarGz) {
         if (auto done = extractTarGz(download.path, stagedDir); !done) {
             (void)removeTree(stagingDir(dataDir));
-            return std::unexpected(
-                wrapError(done.error(), "ошибка распаковки tar.gz ядра: %w"));
+            return std::unexpected(wrapError(done.error(), "ошибка распаковки tar.gz ядра: %w"));
         }
     } else if (auto done = extractZip(download.path, stagedDir); !done) {
         (void)removeTree(stagingDir(dataDir));

@@ -86,8 +86,8 @@ UpdateCheckResult holdReleaseSerial(std::string_view dataDir, UpdateCheckResult 
     const std::string digest = releaseContentDigest(check.response);
     if (record.state == ReleaseRecord::State::Valid && serial == record.serial &&
         !record.digest.empty() && record.digest != digest) {
-        return refuse(strfmt("выпуск %lld уже принят с другим содержимым",
-                             static_cast<long long>(serial)));
+        return refuse(
+            strfmt("выпуск %lld уже принят с другим содержимым", static_cast<long long>(serial)));
     }
     if (record.state == ReleaseRecord::State::None || serial > record.serial ||
         record.digest.empty()) {

@@ -18,7 +18,7 @@ struct ReleaseRecord {
     enum class State { None, Valid, Damaged };
     State state = State::None;
     std::int64_t serial = 0;
-    std::string digest;  // lower-case SHA-256 hex; empty in a record of the serial alone
+    std::string digest;   // lower-case SHA-256 hex; empty in a record of the serial alone
     std::string problem;  // why a damaged record is one
 };
 ReleaseRecord readReleaseRecord(std::string_view dataDir);

@@ -282,8 +282,8 @@ TEST_F(InstallTest, AFailedUpdateStartsTheWholeInstalledCore) {
     first.LauncherURL = serveFile("v1/core.zip", v1);
     first.LauncherHash = sha256Of(v1, tmp_);
     ASSERT_TRUE(install(first));
-    const std::string v2 = test::makeZip({{"kestrova.exe", "MZ launcher v2"},
-                                          {"resources/app.asar", "asar v2"}});
+    const std::string v2 =
+        test::makeZip({{"kestrova.exe", "MZ launcher v2"}, {"resources/app.asar", "asar v2"}});
     const std::string garbage = "neither a zip nor a gzip stream";
     struct Row {
         const char* what;
@@ -294,10 +294,10 @@ TEST_F(InstallTest, AFailedUpdateStartsTheWholeInstalledCore) {
     const Row rows[] = {
         {"the archive fails its digest", serveFile("v2/core.zip", v2), std::string(64, '0'),
          "не удалось подготовить ядро лаунчера: контрольная сумма лаунчера не совпадает"},
-        {"the archive is missing", serveFile("gone/core.zip", v2, "status=404"),
-         sha256Of(v2, tmp_), "не удалось подготовить ядро лаунчера: ошибка загрузки ядра"},
-        {"the archive does not unpack", serveFile("bad/core.zip", garbage),
-         sha256Of(garbage, tmp_), "ошибка распаковки zip ядра: "},
+        {"the archive is missing", serveFile("gone/core.zip", v2, "status=404"), sha256Of(v2, tmp_),
+         "не удалось подготовить ядро лаунчера: ошибка загрузки ядра"},
+        {"the archive does not unpack", serveFile("bad/core.zip", garbage), sha256Of(garbage, tmp_),
+         "ошибка распаковки zip ядра: "},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
@@ -349,8 +349,8 @@ TEST_F(InstallTest, TheSignedCoreSizeBoundsTheDownload) {
     info.LauncherSize = static_cast<std::int64_t>(v1.size());
     info.AsarHash = sha256Of("asar v1", tmp_);
     ASSERT_TRUE(install(info)) << "the exact size installs";
-    const std::string v2 = test::makeZip({{"kestrova.exe", "MZ launcher v2"},
-                                          {"resources/app.asar", "asar v2"}});
+    const std::string v2 =
+        test::makeZip({{"kestrova.exe", "MZ launcher v2"}, {"resources/app.asar", "asar v2"}});
     info.LauncherVersion = "2.0";
     info.LauncherURL = serveFile("v2/core.zip", v2);
     info.LauncherHash = sha256Of(v2, tmp_);
@@ -532,8 +532,7 @@ TEST(ReleaseGuardTest, SerialsOnlyGrow) {
         {"an older one sent again", &keyed, answer(100), 0, "старше", 200},
         {"no serial at all", &keyed, answer(0), 0, "старше", 200},
         // A publisher who reused a serial cannot take the core back with it.
-        {"the same serial, another core", &keyed, answer(200, "v100"), 0, "другим содержимым",
-         200},
+        {"the same serial, another core", &keyed, answer(200, "v100"), 0, "другим содержимым", 200},
         {"the same release signed again with an expiry", &keyed, resigned, 0, nullptr, 200},
         {"without keys anything passes, nothing recorded", &none, answer(50), 0, nullptr, 200},
         {"below the build's floor", &keyed, answer(250), 300, "старше", 200},
