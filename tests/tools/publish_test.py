@@ -187,6 +187,13 @@ class ReleaseRules(ToolTest):
         self.assertNotIn("Traceback", r.stderr)
         self.assertEqual(self.published(out), before)
         self.assertEqual(sorted(os.listdir(self.tmp.name)), ["boot.exe", "core", "out"])
+        # An --out that is a file is refused before anything is written.
+        os.unlink(os.path.join(self.core, "dangling"))
+        with open(os.path.join(self.tmp.name, "a-file"), "w") as f:
+            f.write("kept")
+        r = self.build(os.path.join(self.tmp.name, "a-file"), "--version", "2.0")
+        self.assertNotEqual(r.returncode, 0)
+        self.assertNotIn("Traceback", r.stderr)
 
     def test_keygen_never_overwrites(self):
         for existing in ("key.pem", "key.pem.pub"):

@@ -161,6 +161,8 @@ def validate_build_args(args):
             fail(f"the launcher core directory {core} has no {needed.replace(os.sep, '/')}")
     if not os.path.isfile(args.bootstrapper):
         fail(f"the bootstrapper build {args.bootstrapper} does not exist")
+    if os.path.lexists(args.out) and not os.path.isdir(args.out):
+        fail(f"--out {args.out} is not a directory")
     check_text("--version", args.version)
     if not args.version:
         fail("--version is empty")
@@ -262,7 +264,10 @@ def build(args):
             archive_name = write_tree(args, signing_key, staging)
         except OSError as e:
             fail(f"nothing was published: {e}")
-        move_tree_in(staging, out)
+        try:
+            move_tree_in(staging, out)
+        except OSError as e:
+            fail(f"the release was not moved into {args.out} whole: {e}")
     finally:
         shutil.rmtree(staging, ignore_errors=True)
     print(f"published {args.version} to {args.out}: {archive_name}, app.asar, kestrova.exe")
