@@ -16,6 +16,10 @@ enum class OpenMode {
     WriteTruncate,      // writing only; created or truncated to length 0
     ReadWriteTruncate,  // reading and writing; created or truncated to length 0
     WriteExisting,      // writing only; the file must exist and keeps its content
+    // Appending only, created when missing: every write goes to the end, as one piece, even
+    // while other processes append to the same file (FILE_APPEND_DATA, O_APPEND). Others may
+    // read, write, rename or delete the file meanwhile.
+    Append,
 };
 
 // An open file; closed (ignoring errors) when dropped. One File may be shared by threads only
@@ -72,6 +76,10 @@ Status renameFile(std::string_view from, std::string_view to);
 // Renames `from` over `to`, replacing a file there, and returns once the rename is on the disk
 // (MOVEFILE_WRITE_THROUGH on Windows; the directory synced on posix).
 Status replaceFileDurably(std::string_view from, std::string_view to);
+
+// Renames `from` over `to` once: no wait for a hold, nothing written through. For files whose
+// loss costs nothing and whose write must never hold up the run (the run log).
+Status replaceFileOnce(std::string_view from, std::string_view to);
 
 // Makes the renames and creations inside `directory` durable: fsync of the directory on posix;
 // nothing on Windows, where NTFS journals them and renames are written through.

@@ -103,6 +103,9 @@ Result<File> openFile(std::string_view path, OpenMode mode, unsigned perm) {
         case OpenMode::WriteExisting:
             flags |= O_WRONLY;
             break;
+        case OpenMode::Append:
+            flags |= O_WRONLY | O_APPEND | O_CREAT;
+            break;
     }
     const std::string p(path);
     int fd;
@@ -146,6 +149,11 @@ Status replaceFileDurably(std::string_view from, std::string_view to) {
     const std::string target(to);
     const size_t slash = target.find_last_of('/');
     return syncDirectory(slash == std::string::npos ? "." : target.substr(0, slash));
+}
+
+Status replaceFileOnce(std::string_view from, std::string_view to) {
+    // rename() replaces and never waits: the same as renameFile here.
+    return renameFile(from, to);
 }
 
 bool isLockedFileError(const Error& error) {

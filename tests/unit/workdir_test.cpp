@@ -130,6 +130,10 @@ TEST(WorkdirTest, CleanupWalk) {
         {"cache.tmp/inside.txt", {}, true},
         {"core_download/inner.old_7", {}, false},
         {"core/kestrova.exe", {}, true},
+        // The run log's directory is the log's own: another run may be trimming it right now.
+        {"logs/bootstrapper.log.1733330000000000000.tmp", {}, true},
+        {"logs/bootstrapper.log", minutes(600), true},
+        {"core/logs/x.tmp", {}, false},
     };
     for (const Entry& e : entries) {
         const std::string p = tmp.join(e.path);
