@@ -42,4 +42,16 @@ std::string readFile(const std::string& path) {
     return s.str();
 }
 
+std::vector<std::string> tableRows(std::string_view text) {
+    std::vector<std::string> rows;
+    while (!text.empty()) {
+        const size_t eol = text.find('\n');
+        std::string_view line = text.substr(0, eol);
+        text = eol == std::string_view::npos ? std::string_view() : text.substr(eol + 1);
+        if (line.ends_with('\r')) line.remove_suffix(1);
+        if (!line.empty() && !line.starts_with('#')) rows.emplace_back(line);
+    }
+    return rows;
+}
+
 }  // namespace kestrova::test

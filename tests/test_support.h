@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "base/io.h"
 
@@ -26,6 +27,10 @@ class TempDir {
 
 void writeFile(const std::string& path, std::string_view content);
 std::string readFile(const std::string& path);
+
+// The lines of a table file shared with the publisher's tests: without the line ends (LF or
+// CRLF), skipping empty lines and those that begin with "#".
+std::vector<std::string> tableRows(std::string_view text);
 
 // A source that yields `content` in one read (it must fit the caller's buffer), then the end.
 inline ReadFn bytesReader(std::string content) {

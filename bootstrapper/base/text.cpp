@@ -94,30 +94,61 @@ namespace {
 
 struct ParsedVersion {
     std::vector<std::uint64_t> numbers;
-    std::string_view suffix;  // after the "-", empty when there is none
+    std::vector<std::string_view> identifiers;  // of the pre-release, after the "-"
 };
+
+// A whole number that fits 64 bits, digits only.
+std::optional<std::uint64_t> wholeNumber(std::string_view text) {
+    std::uint64_t n = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+    if (text.empty() || ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+    return n;
+}
+
+bool isIdentifierChar(char c) {
+    return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '-';
+}
 
 std::optional<ParsedVersion> parseVersion(std::string_view text) {
     ParsedVersion v;
     const size_t dash = text.find('-');
     std::string_view numbers = text.substr(0, dash);
     if (dash != std::string_view::npos) {
-        v.suffix = text.substr(dash + 1);
-        if (v.suffix.empty()) return std::nullopt;
+        // Identifiers between dots, none empty, as semantic versioning writes them.
+        std::string_view suffix = text.substr(dash + 1);
+        for (;;) {
+            const size_t dot = suffix.find('.');
+            const std::string_view id = suffix.substr(0, dot);
+            if (id.empty() || !std::all_of(id.begin(), id.end(), isIdentifierChar)) {
+                return std::nullopt;
+            }
+            const bool numeric =
+                std::all_of(id.begin(), id.end(), [](char c) { return c >= '0' && c <= '9'; });
+            if (numeric && !wholeNumber(id)) return std::nullopt;
+            v.identifiers.push_back(id);
+            if (dot == std::string_view::npos) break;
+            suffix.remove_prefix(dot + 1);
+        }
     }
     for (;;) {
         const size_t dot = numbers.find('.');
-        const std::string_view part = numbers.substr(0, dot);
-        std::uint64_t n = 0;
-        const auto [end, ec] = std::from_chars(part.data(), part.data() + part.size(), n);
-        if (part.empty() || ec != std::errc() || end != part.data() + part.size()) {
-            return std::nullopt;
-        }
-        v.numbers.push_back(n);
+        const auto n = wholeNumber(numbers.substr(0, dot));
+        if (!n) return std::nullopt;
+        v.numbers.push_back(*n);
         if (dot == std::string_view::npos) break;
         numbers.remove_prefix(dot + 1);
     }
     return v;
+}
+
+// One pre-release identifier against another: numbers as numbers and before any text, texts
+// byte for byte.
+int compareIdentifiers(std::string_view a, std::string_view b) {
+    const auto x = wholeNumber(a), y = wholeNumber(b);
+    if (x && y) return *x < *y ? -1 : *x > *y ? 1 : 0;
+    if (x || y) return x ? -1 : 1;
+    const int c = a.compare(b);
+    return c < 0 ? -1 : c > 0 ? 1 : 0;
 }
 
 }  // namespace
@@ -131,9 +162,16 @@ std::optional<int> compareVersions(std::string_view a, std::string_view b) {
         const std::uint64_t y = i < vb->numbers.size() ? vb->numbers[i] : 0;
         if (x != y) return x < y ? -1 : 1;
     }
-    if (va->suffix.empty() != vb->suffix.empty()) return va->suffix.empty() ? 1 : -1;
-    const int c = va->suffix.compare(vb->suffix);
-    return c < 0 ? -1 : c > 0 ? 1 : 0;
+    const auto& ia = va->identifiers;
+    const auto& ib = vb->identifiers;
+    // A pre-release comes before its release.
+    if (ia.empty() != ib.empty()) return ia.empty() ? 1 : -1;
+    for (size_t i = 0; i < ia.size() && i < ib.size(); ++i) {
+        if (const int c = compareIdentifiers(ia[i], ib[i]); c != 0) return c;
+    }
+    // Equal as far as both go: the one with more identifiers is the later.
+    if (ia.size() != ib.size()) return ia.size() < ib.size() ? -1 : 1;
+    return 0;
 }
 
 }  // namespace kestrova

@@ -17,9 +17,13 @@ std::string toLowerAscii(std::string_view text);
 int hexDigitValue(char c);
 
 // Orders two versions such as "4.7.1" or "4.8.0-beta.2": numbers between dots compare as
-// numbers (a missing one counts as 0), and at equal numbers a version with a "-suffix" comes
-// before the one without (two suffixes compare as texts). Negative, zero or positive as `a`
-// is older, the same or newer; nothing when either is not such a version.
+// numbers (a missing one counts as 0), and at equal numbers a version with a "-pre-release"
+// comes before the one without. Pre-releases compare as semantic versioning orders them:
+// identifier by identifier between dots, numbers as numbers and before texts, texts byte for
+// byte, and a shorter list first when the longer one begins with it (beta < beta.2 < beta.10
+// < beta.x). Negative, zero or positive as `a` is older, the same or newer; nothing when
+// either is not such a version (an empty identifier, a character outside [0-9A-Za-z-], a
+// number beyond 64 bits).
 std::optional<int> compareVersions(std::string_view a, std::string_view b);
 
 }  // namespace kestrova

@@ -21,6 +21,7 @@ namespace {
 
 struct Probe {
     std::int64_t rangedLength = -1;  // the length when the parallel path applies, else -1
+    std::int64_t length = -1;        // as announced by a 200 answer, -1 when unknown
     std::string validator;
 };
 
@@ -38,7 +39,7 @@ Probe probe(std::string_view url) {
     response->close();
     if (response->statusCode != 200) return {};
     const auto ranges = findHeader(response->headers, "Accept-Ranges");
-    Probe result{.validator = validatorOf(response->headers)};
+    Probe result{.length = response->contentLength, .validator = validatorOf(response->headers)};
     if (ranges && toLowerAscii(*ranges).find("bytes") != std::string::npos &&
         response->contentLength >= kParallelMinSize) {
         result.rangedLength = response->contentLength;
@@ -124,6 +125,9 @@ struct Stream {
                 if (auto st = file->setLength(0); !st) return st;
             }
             total = response->contentLength;
+            if (job.options.maxSize > 0 && total > job.options.maxSize) {
+                return std::unexpected(oversizeError(job.options.maxSize));
+            }
             validator = validatorOf(response->headers);
             const auto ranges = findHeader(response->headers, "Accept-Ranges");
             ranged = ranges && toLowerAscii(*ranges).find("bytes") != std::string::npos;
@@ -143,6 +147,10 @@ struct Stream {
             auto n = response->read(buffer.span());
             if (!n) return std::unexpected(n.error());
             if (*n == 0) break;
+            if (job.options.maxSize > 0 &&
+                held + static_cast<std::int64_t>(*n) > job.options.maxSize) {
+                return std::unexpected(oversizeError(job.options.maxSize));
+            }
             const auto chunk = buffer.span().first(*n);
             if (auto st = file->writeAt(chunk, held); !st) return st;
             held += static_cast<std::int64_t>(*n);
@@ -170,7 +178,10 @@ Status downloadSingleStream(const DownloadJob& job, std::int64_t shown) {
                                    .sha256 = job.options.expectedSha256,
                                    .size = -1,
                                    .nowSeconds = unixNanos() / 1'000'000'000};
-        if (record && record->ranges.size() == 1 && recordFits(job.destPath, *record, wanted)) {
+        const bool fits = record && record->ranges.size() == 1 &&
+                          (job.options.maxSize <= 0 || record->size <= job.options.maxSize) &&
+                          recordFits(job.destPath, *record, wanted);
+        if (fits) {
             s.workPath = recordedDownloadPath(job.destPath, *record);
             if (auto opened = openFile(s.workPath, OpenMode::WriteExisting, 0666)) {
                 s.file = std::move(*opened);
@@ -230,6 +241,12 @@ Status downloadSingleStream(const DownloadJob& job, std::int64_t shown) {
 
 }  // namespace
 
+Error oversizeError(std::int64_t maxSize) {
+    return makeError(strfmt("сервер отдаёт больше подписанного размера файла (%lld байт)",
+                            static_cast<long long>(maxSize)),
+                     ErrorKind::Invalid);
+}
+
 Status downloadFileWithProgress(std::string_view url, std::string_view destPath,
                                 std::string_view label) {
     return downloadFileWithProgress(url, destPath, label, DownloadOptions{});
@@ -243,6 +260,8 @@ Status downloadFileWithProgress(std::string_view url, std::string_view destPath,
                           .options = options,
                           .identity = resumeIdentity(url)};
     const Probe found = probe(url);
+    if (options.maxSize > 0 && found.length > options.maxSize)
+        return std::unexpected(oversizeError(options.maxSize));
     // A failed parallel attempt has removed its file, or kept it for a later call; the single
     // stream starts over.
     std::int64_t shown = 0;

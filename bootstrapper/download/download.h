@@ -26,7 +26,14 @@ struct DownloadOptions {
     // must check the whole file's digest before it trusts anything resumed.
     bool keepPartial = false;
     std::string expectedSha256;
+    // The most the file may hold (0: no limit), from a signed size: a HEAD or an answer that
+    // announces more is refused before anything is written, and a body that brings more stops
+    // there, so a server cannot fill the disk with endless data.
+    std::int64_t maxSize = 0;
 };
+
+// The error of a file larger than `maxSize`.
+Error oversizeError(std::int64_t maxSize);
 
 // Fetches `url` (used as given) into `destPath`, whose directory must exist, showing progress
 // with `label`. On success the destination holds the whole body and the progress line has

@@ -28,10 +28,21 @@ Status plainGet(const std::string& url, const VerifiedFetch& fetch) {
     if (response->statusCode != 200) {
         return std::unexpected(makeError(strfmt("HTTP %d", response->statusCode)));
     }
+    // The expected size bounds what is written: more is refused, announced or sent.
+    if (fetch.size > 0 && response->contentLength > fetch.size) {
+        return std::unexpected(oversizeError(fetch.size));
+    }
     auto file = openFile(fetch.destPath, OpenMode::WriteTruncate, fetch.plainMode);
     if (!file) return std::unexpected(file.error());
-    Status copied =
-        copyInto(*file, [&response](std::span<char> buf) { return response->read(buf); });
+    std::int64_t received = 0;
+    Status copied = copyInto(*file, [&](std::span<char> buf) -> Result<size_t> {
+        auto n = response->read(buf);
+        if (!n) return n;
+        received += static_cast<std::int64_t>(*n);
+        if (fetch.size > 0 && received > fetch.size)
+            return std::unexpected(oversizeError(fetch.size));
+        return n;
+    });
     // On the disk before anyone renames it into place (the bootstrapper's own build): after a
     // power cut the new name must not hold a file of zeros.
     if (copied) copied = file->flush();
@@ -50,6 +61,7 @@ Status download(const VerifiedFetch& fetch, const std::string& url) {
         !fetch.digest.empty()) {
         options = {.keepPartial = true, .expectedSha256 = fetch.digest};
     }
+    options.maxSize = fetch.size;
     return downloadFileWithProgress(url, fetch.destPath, fetch.label, options);
 }
 

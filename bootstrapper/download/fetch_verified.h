@@ -34,10 +34,11 @@ enum class FetchTransport {
 };
 
 struct VerifiedFetch {
-    std::string url;        // the first attempt's address, used as given
-    std::string destPath;   // its directory must exist
-    std::string label;      // the progress line's name of the file
-    std::int64_t size = 0;  // checked when greater than 0
+    std::string url;       // the first attempt's address, used as given
+    std::string destPath;  // its directory must exist
+    std::string label;     // the progress line's name of the file
+    // Checked when greater than 0; nothing beyond it is downloaded (download.h, maxSize).
+    std::int64_t size = 0;
     DigestAlgorithm algorithm = DigestAlgorithm::Sha256Hex;
     std::string digest;  // checked when not empty
     int attempts = 1;

@@ -61,6 +61,64 @@ Status installStaged(std::string_view dataDir, const UpdateResponse& info,
     return applyStaging(dataDir, step);
 }
 
+// Downloads, verifies and installs the core the answer names. Every failure leaves "core" as
+// it was, or committed for the next start to finish.
+Status installCore(std::string_view dataDir, const LauncherPaths& paths, const UpdateResponse& info,
+                   const ReleaseKeys& keys, const LauncherOptions& options) {
+    killRunningLauncher();
+    consoleWrite("» Загрузка игрового клиента Kestrova...\n");
+    const std::string url = coreArchiveUrl(info, options.baseUrl);
+    (void)makeDirectories(paths.coreDir);
+    const bool tarGz = isTarGzUrl(url);
+    const RemoveOnExit download{getCoreDownload(dataDir, tarGz)};
+    const std::string expected(trimSpace(info.LauncherHash));
+
+    VerifiedFetch fetch{.url = url, .destPath = download.path, .label = "Kestrova Core"};
+    fetch.digest = expected;
+    // The signed size: a server that sends more is cut off there, not read to its end.
+    if (keys.required && info.LauncherSize > 0) fetch.size = info.LauncherSize;
+    fetch.attempts = 3;
+    fetch.announceRetries = true;
+    // A partial download is kept for the next attempt or start; the digest decides.
+    fetch.keepPartial = true;
+    fetch.downloadError = "ошибка загрузки ядра лаунчера: %w";
+    fetch.digestError = "контрольная сумма лаунчера не совпадает: ожидалось %s, получено %s";
+    if (expected.empty() && !tarGz) {
+        // Without a digest, a zip must at least open: a cut-off download would not.
+        fetch.check = [](const std::string& path) -> Status {
+            if (auto zip = openZip(path); !zip)
+                return std::unexpected(
+                    wrapError(zip.error(), "загруженный zip-архив поврежден: %w"));
+            return {};
+        };
+    }
+    if (auto got = fetchVerified(fetch); !got)
+        return std::unexpected(wrapError(got.error(), "не удалось подготовить ядро лаунчера: %w"));
+
+    consoleWrite("» Распаковка компонентов лаунчера...\n");
+    killRunningLauncher();
+    waitForRelease(paths.exe, options);
+    // Unpacked beside "core" first: "core" changes only once every file is on the disk.
+    if (Status staged = beginStaging(dataDir); !staged) {
+        return std::unexpected(wrapError(staged.error(), "ошибка подготовки установки: %w"));
+    }
+    const std::string stagedDir = stagedFilesDir(dataDir);
+    if (tarGz) {
+        if (auto done = extractTarGz(download.path, stagedDir); !done) {
+            (void)removeTree(stagingDir(dataDir));
+            return std::unexpected(wrapError(done.error(), "ошибка распаковки tar.gz ядра: %w"));
+        }
+    } else if (auto done = extractZip(download.path, stagedDir); !done) {
+        (void)removeTree(stagingDir(dataDir));
+        return std::unexpected(wrapError(done.error(), "ошибка распаковки zip ядра: %w"));
+    }
+    // Markers change only with the files, so a failed install is retried next time.
+    if (Status installed = installStaged(dataDir, info, options.writeStep); !installed) {
+        return std::unexpected(wrapError(installed.error(), "ошибка установки ядра: %w"));
+    }
+    return {};
+}
+
 }  // namespace
 
 LauncherOptions defaultLauncherOptions() {
@@ -110,56 +168,18 @@ Result<std::string> ensureLauncherWith(std::string_view dataDir, const UpdateRes
                                           paths.asarHashMarker, info, options.writeStep)) {
             return paths.exe;
         }
-        killRunningLauncher();
-        consoleWrite("» Загрузка игрового клиента Kestrova...\n");
-        const std::string url = coreArchiveUrl(info, options.baseUrl);
-        (void)makeDirectories(paths.coreDir);
-        const bool tarGz = isTarGzUrl(url);
-        const RemoveOnExit download{getCoreDownload(dataDir, tarGz)};
-        const std::string expected(trimSpace(info.LauncherHash));
-
-        VerifiedFetch fetch{.url = url, .destPath = download.path, .label = "Kestrova Core"};
-        fetch.digest = expected;
-        fetch.attempts = 3;
-        fetch.announceRetries = true;
-        // A partial download is kept for the next attempt or start; the digest decides.
-        fetch.keepPartial = true;
-        fetch.downloadError = "ошибка загрузки ядра лаунчера: %w";
-        fetch.digestError = "контрольная сумма лаунчера не совпадает: ожидалось %s, получено %s";
-        if (expected.empty() && !tarGz) {
-            // Without a digest, a zip must at least open: a cut-off download would not.
-            fetch.check = [](const std::string& path) -> Status {
-                if (auto zip = openZip(path); !zip)
-                    return std::unexpected(
-                        wrapError(zip.error(), "загруженный zip-архив поврежден: %w"));
-                return {};
-            };
-        }
-        if (auto got = fetchVerified(fetch); !got)
-            return std::unexpected(
-                wrapError(got.error(), "не удалось подготовить ядро лаунчера: %w"));
-
-        consoleWrite("» Распаковка компонентов лаунчера...\n");
-        killRunningLauncher();
-        waitForRelease(paths.exe, options);
-        // Unpacked beside "core" first: "core" changes only once every file is on the disk.
-        if (Status staged = beginStaging(dataDir); !staged) {
-            return std::unexpected(wrapError(staged.error(), "ошибка подготовки установки: %w"));
-        }
-        const std::string stagedDir = stagedFilesDir(dataDir);
-        if (tarGz) {
-            if (auto done = extractTarGz(download.path, stagedDir); !done) {
-                (void)removeTree(stagingDir(dataDir));
-                return std::unexpected(
-                    wrapError(done.error(), "ошибка распаковки tar.gz ядра: %w"));
+        const bool installed = !damaged && fileExists(paths.exe) && fileExists(paths.asar);
+        if (Status updated = installCore(dataDir, paths, info, keys, options); !updated) {
+            // A whole installed core is started as when offline: a server that sends a broken
+            // archive can withhold an update, not lock the player out. A failed install left
+            // "core" as it was unless it was committed, and then the next start finishes it.
+            if (!installed || isDirectory(stagingDir(dataDir)) || !fileExists(paths.exe) ||
+                !fileExists(paths.asar) || inspectCore(dataDir) == CoreCondition::Damaged) {
+                return std::unexpected(updated.error());
             }
-        } else if (auto done = extractZip(download.path, stagedDir); !done) {
-            (void)removeTree(stagingDir(dataDir));
-            return std::unexpected(wrapError(done.error(), "ошибка распаковки zip ядра: %w"));
-        }
-        // Markers change only with the files, so a failed install is retried next time.
-        if (Status installed = installStaged(dataDir, info, options.writeStep); !installed) {
-            return std::unexpected(wrapError(installed.error(), "ошибка установки ядра: %w"));
+            consoleWrite("Примечание: обновление не установлено, запускается установленное ядро (" +
+                         updated.error().message + ")\n");
+            return paths.exe;
         }
     }
     if (!fileExists(paths.exe)) {

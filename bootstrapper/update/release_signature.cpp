@@ -148,6 +148,11 @@ Status checkUpdateSignature(const UpdateResponse& response, const ReleaseKeys& k
     if (Status verified = verifyReleaseSignature(*text, response.Signature, keys); !verified) {
         return verified;
     }
+    if (response.ReleaseSerial < 1 || response.ReleaseSerial > kMaxReleaseSerial) {
+        return std::unexpected(makeError(strfmt("номер выпуска %lld вне допустимого диапазона",
+                                                static_cast<long long>(response.ReleaseSerial)),
+                                         ErrorKind::Invalid));
+    }
     // Checked after the signature, so that only a genuine expiry is reported as one.
     if (response.Expires > 0 && nowUnix >= response.Expires) {
         return std::unexpected(makeError(

@@ -23,6 +23,11 @@ struct UpdateResponse;
 inline constexpr std::string_view kUpdateSignatureFormat = "kestrova-update-signature-v2";
 inline constexpr std::string_view kManifestSignatureFormat = "kestrova-manifest-signature-v1";
 
+// Release serials run from 1 to 2^53 - 1: the publisher's time-based serials fit many times
+// over, every tool reads them as exact numbers, and a serial at the top of a 64-bit range, once
+// accepted, would refuse every later release for good.
+inline constexpr std::int64_t kMaxReleaseSerial = (std::int64_t{1} << 53) - 1;
+
 // A public key: the uncompressed P-256 point, 0x04 followed by X and Y.
 using ReleaseKey = std::array<unsigned char, 65>;
 
@@ -61,8 +66,9 @@ bool isSha256Hex(std::string_view text);
 bool isSha512Base64(std::string_view text);
 
 // The update check's answer is usable: always when no key is required; otherwise when both
-// hashes are well-formed SHA-256 values, its signature verifies and it has not expired at
-// `nowUnix` (seconds). The error says why not.
+// hashes are well-formed SHA-256 values, its signature verifies, its release serial lies
+// within 1..kMaxReleaseSerial and it has not expired at `nowUnix` (seconds). The error says
+// why not.
 Status checkUpdateSignature(const UpdateResponse& response, const ReleaseKeys& keys,
                             std::int64_t nowUnix);
 // The same at the wall clock's time.

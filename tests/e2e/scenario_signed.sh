@@ -23,17 +23,19 @@ sg_run() {
   run_bootstrapper "$1/run" "${2:-$WORK/appdata}"
   KESTROVA_EXE=$saved
 }
-# sg_stamp SRC DST VERSION: a copy of a build that says it is VERSION (same length as 4.7.1),
-# padded so that its size differs.
+# sg_stamp SRC DST VERSION [PAD]: a copy of a build that says it is VERSION (at most as long as
+# 4.7.1; a shorter one ends in NULs), padded with PAD zero bytes (4096) so that its size differs.
 sg_stamp() {
-  python3 - "$1" "$2" "$3" <<'PY'
+  python3 - "$1" "$2" "$3" "${4:-4096}" <<'PY'
 import sys
-src, dst, version = sys.argv[1:]
+src, dst, version, pad = sys.argv[1:]
 data = open(src, "rb").read()
 old = b"kestrova-bootstrapper-version:4.7.1\0"
 # (a debug build holds the text twice: in its data and in its debug information)
 assert data.count(old) >= 1, "the keyed build is not version 4.7.1"
-open(dst, "wb").write(data.replace(old, old[:-6] + version.encode() + b"\0") + b"\0" * 4096)
+assert len(version) <= 5, "the version must fit where 4.7.1 stands"
+new = old[:-6] + version.encode().ljust(5, b"\0") + b"\0"
+open(dst, "wb").write(data.replace(old, new) + b"\0" * int(pad))
 PY
 }
 # sg_resign TREE EXPIRES: signs the tree's answer again with the test key, expiring at EXPIRES.
@@ -144,7 +146,72 @@ for bad in older expired; do
   fi
   sg_refused "$bad" "$dir" "$reason"
 done
-check_eq "the accepted serial is kept" "$(cat "$data/release_serial.txt")" "$serial"
+check_eq "the accepted serial is kept" "$(cut -d' ' -f1 "$data/release_serial.txt")" "$serial"
+
+# A genuine newer answer whose archive is damaged (a stale CDN copy, a swapped file of the same
+# size): the digest fails three times, and the installed core is started with a note naming the
+# failure instead of the error box.
+dir=$WORK/damaged-archive
+KESTROVA_SAMPLE_PUBLISH_ARGS="--release-serial $((serial + 2))" sg_publish "$dir/r" 2.0.0 "$SIGNING/test-only-release-key-1.pem"
+archive=$dir/r/tree/dist/launcher/kestrova-core.zip
+size=$(stat -c %s "$archive")
+head -c "$size" /dev/urandom >"$archive"
+serve_tree nginx "$dir/r/tree"
+sg_run "$dir"
+check_contains "damaged archive: no offline note, a note naming the failure" "$dir/run/out.txt" "запускается установленное ядро (не удалось подготовить ядро лаунчера: контрольная сумма лаунчера не совпадает"
+check "damaged archive: no error box" bash -c "! grep -q 'Ошибка' '$dir/run/boxes.txt' 2>/dev/null"
+check_eq "damaged archive: three attempts" "$(grep -c 'GET /dist/launcher/kestrova-core.zip' "$NGINX_PREFIX/logs/access.log")" 3
+check_eq "damaged archive: the installed core stays" "$(cat "$data/core_version.txt" 2>/dev/null)" "1.0.0"
+runs=$((runs + 1))
+sg_runs_reach "$runs"
+check_eq "damaged archive: the installed core is started" "$(launcher_runs "$data")" "$runs"
+
+# An archive larger than its signed size: announced by nginx (HEAD), or sent without a length by
+# the test server; either way nothing past the signed size is fetched or written.
+for kind in nginx distserver; do
+  dir=$WORK/oversized-$kind
+  base=$RELEASE_BASE
+  [ "$kind" = distserver ] && base=$RELEASE_BASE/_f/nolength=1
+  step=$([ "$kind" = nginx ] && echo 3 || echo 4)
+  KESTROVA_SAMPLE_SIGNING_KEY=$SIGNING/test-only-release-key-1.pem KESTROVA_SAMPLE_BOOTSTRAPPER=$SIGNED_EXE \
+    KESTROVA_SAMPLE_PUBLISH_ARGS="--release-serial $((serial + step))" \
+    bash "$ROOT/scripts/sample_release.sh" "$dir/r" "$base" 2.0.0
+  signed=$(python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["launcherSize"])' "$dir/r/tree/api/updater/check")
+  head -c $((64 * 1048576)) /dev/zero >"$dir/r/tree/dist/launcher/kestrova-core.zip"
+  serve_tree "$kind" "$dir/r/tree"
+  sg_run "$dir"
+  check_contains "oversized archive, $kind: the note names the signed size" "$dir/run/out.txt" "больше подписанного размера файла ($signed байт)"
+  check_eq "oversized archive, $kind: the installed core stays" "$(cat "$data/core_version.txt" 2>/dev/null)" "1.0.0"
+  check "oversized archive, $kind: no download file beyond the signed size" \
+    bash -c "! find '$data' -maxdepth 1 -name 'core_download*' -size +${signed}c | grep -q ."
+  if [ "$kind" = nginx ]; then
+    check "oversized archive, nginx: only HEAD requests" bash -c "! grep -q 'GET /dist/launcher/kestrova-core.zip' '$NGINX_PREFIX/logs/access.log'"
+  else
+    sent=$(curl -s "http://127.0.0.1:$(tree_port http)/_control/requests?path=kestrova-core.zip" |
+      python3 -c 'import json,sys; print(sum(r.get("sent", 0) for r in json.load(sys.stdin)))')
+    check "oversized archive, distserver: the server sent little of its 64 MiB ($sent bytes)" test "$sent" -lt $((16 * 1048576))
+  fi
+  runs=$((runs + 1))
+  sg_runs_reach "$runs"
+  check_eq "oversized archive, $kind: the installed core is started" "$(launcher_runs "$data")" "$runs"
+done
+stop_tree
+
+# A running pre-release (1-10) and a signed manifest of an older one (1-9, which sorts after
+# "10" as text): no self-update.
+dir=$WORK/prerelease
+mkdir -p "$dir/bin"
+sg_stamp "$SIGNED_EXE" "$dir/bin/kestrova.exe" 1-10 4096
+sg_stamp "$SIGNED_EXE" "$WORK/prerelease-older.exe" 1-9 8192
+cp "$dir/bin/kestrova.exe" "$WORK/prerelease-running.exe"
+sg_publish "$dir/r" 1.0.0 "$SIGNING/test-only-release-key-1.pem" "$WORK/prerelease-older.exe"
+serve_tree nginx "$dir/r/tree"
+sg_run "$dir"
+check "pre-release: the running build stays" cmp -s "$WORK/prerelease-running.exe" "$dir/bin/kestrova.exe"
+check "pre-release: not downloaded" bash -c "! grep -q 'GET /dist/launcher/kestrova.exe' '$NGINX_PREFIX/logs/access.log'"
+check_contains "pre-release: a note says why" "$dir/run/out.txt" "версия 1-9 в latest.yml не новее этой сборки 1-10"
+runs=$((runs + 1))
+sg_runs_reach "$runs"
 
 # A signed manifest of an older build (4.7.0, another size) does not replace the running 4.7.1.
 older=$WORK/older.exe

@@ -4,6 +4,7 @@
 #include "base/path.h"
 #include "base/utf.h"
 #include "base/text.h"
+#include "test_support.h"
 
 namespace kestrova {
 namespace {
@@ -153,36 +154,25 @@ TEST(PathTest, JoinBaseDirAndVolumes) {
 namespace kestrova {
 namespace {
 
+// The table is shared with the publisher's tests (tests/tools/publish_test.py).
 TEST(TextTest, VersionOrder) {
-    struct Row {
-        const char* a;
-        const char* b;
-        std::optional<int> want;
-    };
-    const Row rows[] = {
-        {"4.7.1", "4.7.1", 0},
-        {"4.7.2", "4.7.1", 1},
-        {"4.10.0", "4.9.9", 1},  // numbers, not texts
-        {"4.7", "4.7.0", 0},
-        {"4.7.0.1", "4.7", 1},
-        {"5", "4.99.99", 1},
-        {"4.8.0-beta", "4.8.0", -1},
-        {"4.8.0-beta", "4.7.9", 1},
-        {"4.8.0-beta.2", "4.8.0-beta.10", 1},  // suffixes compare as texts
-        {"007.1", "7.1", 0},
-        {"", "4.7.1", std::nullopt},
-        {"4.7.x", "4.7.1", std::nullopt},
-        {"4..7", "4.7", std::nullopt},
-        {"4.7.", "4.7", std::nullopt},
-        {"v4.7.1", "4.7.1", std::nullopt},
-        {" 4.7.1", "4.7.1", std::nullopt},
-        {"4.7.1-", "4.7.1", std::nullopt},
-        {"99999999999999999999.0", "1.0", std::nullopt},  // beyond 64 bits
-    };
-    for (const Row& r : rows) {
-        EXPECT_EQ(compareVersions(r.a, r.b), r.want) << r.a << " vs " << r.b;
-        if (r.want) EXPECT_EQ(compareVersions(r.b, r.a), -*r.want) << r.b << " vs " << r.a;
+    const std::string table =
+        test::readFile(KESTROVA_TEST_SOURCE_DIR "/tests/fixtures/release/version_order.txt");
+    size_t rows = 0;
+    for (const std::string& line : test::tableRows(table)) {
+        const size_t bar1 = line.find('|'), bar2 = line.rfind('|');
+        ASSERT_NE(bar1, bar2) << line;
+        const std::string a = line.substr(0, bar1), b = line.substr(bar1 + 1, bar2 - bar1 - 1);
+        const std::string wantText = line.substr(bar2 + 1);
+        const std::optional<int> want =
+            wantText == "none" ? std::nullopt : std::optional<int>(std::stoi(wantText));
+        EXPECT_EQ(compareVersions(a, b), want) << a << " vs " << b;
+        if (want) {
+            EXPECT_EQ(compareVersions(b, a), -*want) << b << " vs " << a;
+        }
+        ++rows;
     }
+    EXPECT_GT(rows, 0u);
 }
 
 }  // namespace

@@ -226,6 +226,55 @@ TEST_F(DownloadTest, SingleStreamWithoutLength) {
     EXPECT_TRUE(out.ends_with(" / -0.0 MB)\n")) << out;
 }
 
+// A size limit (a signed size): a HEAD or an answer that announces more is refused before
+// anything is written, a body without a length stops where it passes the limit, and a file of
+// exactly the limit is fetched. Nothing is left beside the destination.
+TEST_F(DownloadTest, ASizeLimitStopsTheDownload) {
+    struct Row {
+        const char* what;
+        size_t size;
+        std::int64_t limit;
+        const char* faults;
+        bool ok;
+        size_t gets;  // GET requests made
+    };
+    const Row rows[] = {
+        {"announced above the limit, ranged", 6 * 1048576, 1048576, "", false, 0},
+        {"announced above the limit, one stream", 5000, 4999, "noaccept=1", false, 0},
+        // The probe's 5 s pass first: only the answer to the GET announces the length.
+        {"the HEAD gives up, the answer announces more", 5000, 4000, "delayhead=6", false, 1},
+        {"no length anywhere", 3 * 1048576, 100'000, "nolength=1", false, 1},
+        {"exactly the limit", 5000, 5000, "", true, 1},
+        {"below the limit", 5000, 6000, "", true, 1},
+    };
+    int n = 0;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        const std::string suffix = "-" + std::to_string(n++);
+        const std::string content = serve(row.size, suffix);
+        const DownloadOptions options{.maxSize = row.limit};
+        testing::internal::CaptureStdout();
+        const Status st = downloadFileWithProgress(url(row.faults, suffix), dest_, "x", options);
+        testing::internal::GetCapturedStdout();
+        EXPECT_EQ(st.has_value(), row.ok) << (st ? "" : st.error().message);
+        if (!st) {
+            EXPECT_NE(st.error().message.find("больше подписанного размера"), std::string::npos)
+                << st.error().message;
+        }
+        size_t gets = 0;
+        for (const auto& r : test::serverRequests(*net_, name_ + suffix + ".bin")) {
+            gets += r.method == "GET";
+        }
+        EXPECT_EQ(gets, row.gets);
+        EXPECT_EQ(destExists(), row.ok);
+        if (row.ok) {
+            EXPECT_EQ(test::readFile(dest_), content);
+        }
+        EXPECT_TRUE(leftovers().empty()) << testing::PrintToString(leftovers());
+        fs::remove(fsPath(dest_));
+    }
+}
+
 // The downloaded sizes of the progress line, in order.
 std::vector<double> shownSizes(const std::string& out) {
     std::vector<double> sizes;

@@ -10,6 +10,7 @@
 #include "files/sha.h"
 #include "install/launcher.h"
 #include "install/release_guard.h"
+#include "install/staged_install.h"
 #include "update/release_signature.h"
 #include "net_support.h"
 #include "test_support.h"
@@ -257,14 +258,109 @@ TEST_F(InstallTest, FailedExtractionLeavesTheMarkersAsTheyWere) {
         info.AsarHash = std::string(64, 'a');
         std::string out;
         const auto r = install(info, &out);
-        ASSERT_FALSE(r);
-        EXPECT_TRUE(r.error().message.starts_with(row.error)) << r.error().message;
+        // The installed core is whole: it is started, with a note that names the failure.
+        ASSERT_TRUE(r) << r.error().message;
+        EXPECT_EQ(test::readFile(paths_.exe), "MZ launcher v0.9");
+        EXPECT_NE(out.find(std::string("запускается установленное ядро (") + row.error),
+                  std::string::npos)
+            << out;
         EXPECT_NE(out.find("» Распаковка компонентов лаунчера...\n"), std::string::npos);
         EXPECT_EQ(readMarkers(paths_),
                   (std::vector<std::string>{"0.9", "oldcorehash", "oldasarhash"}))
             << "a half-installed core is not marked current";
         EXPECT_EQ(checkFreshness(paths_, info), Freshness::Stale) << "the next start tries again";
     }
+}
+
+// An update that fails after its attempts, with a whole installed core: that core is started
+// with a console note naming the failure, as offline. With a damaged core, or none, the failure
+// is the run's (the error box).
+TEST_F(InstallTest, AFailedUpdateStartsTheWholeInstalledCore) {
+    const std::string v1 = test::makeZip(kCore);
+    UpdateResponse first;
+    first.LauncherVersion = "1.0";
+    first.LauncherURL = serveFile("v1/core.zip", v1);
+    first.LauncherHash = sha256Of(v1, tmp_);
+    ASSERT_TRUE(install(first));
+    const std::string v2 =
+        test::makeZip({{"kestrova.exe", "MZ launcher v2"}, {"resources/app.asar", "asar v2"}});
+    const std::string garbage = "neither a zip nor a gzip stream";
+    struct Row {
+        const char* what;
+        std::string url;
+        std::string hash;
+        const char* cause;
+    };
+    const Row rows[] = {
+        {"the archive fails its digest", serveFile("v2/core.zip", v2), std::string(64, '0'),
+         "не удалось подготовить ядро лаунчера: контрольная сумма лаунчера не совпадает"},
+        {"the archive is missing", serveFile("gone/core.zip", v2, "status=404"), sha256Of(v2, tmp_),
+         "не удалось подготовить ядро лаунчера: ошибка загрузки ядра"},
+        {"the archive does not unpack", serveFile("bad/core.zip", garbage), sha256Of(garbage, tmp_),
+         "ошибка распаковки zip ядра: "},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        UpdateResponse info;
+        info.LauncherVersion = "2.0";
+        info.LauncherURL = row.url;
+        info.LauncherHash = row.hash;
+        std::string out;
+        const auto r = install(info, &out);
+        ASSERT_TRUE(r) << r.error().message;
+        EXPECT_EQ(*r, paths_.exe);
+        EXPECT_NE(out.find(std::string("Примечание: обновление не установлено, запускается "
+                                       "установленное ядро (") +
+                           row.cause),
+                  std::string::npos)
+            << out;
+        EXPECT_EQ(test::readFile(paths_.exe), "MZ launcher v1");
+        EXPECT_EQ(test::readFile(paths_.versionMarker), "1.0");
+        EXPECT_FALSE(exists(stagingDir(dataDir_)));
+    }
+    // A damaged core is not started: the failure is reported.
+    UpdateResponse broken;
+    broken.LauncherVersion = "2.0";
+    broken.LauncherURL = rows[0].url;
+    broken.LauncherHash = rows[0].hash;
+    fs::remove(fsPath(joinPath({dataDir_, "core", "locales", "ru.pak"})));
+    auto r = install(broken);
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().message.find("контрольная сумма лаунчера не совпадает"), std::string::npos)
+        << r.error().message;
+    // Nor is there one to start on a first install.
+    fs::remove_all(fsPath(dataDir_));
+    fs::create_directories(fsPath(dataDir_));
+    r = install(broken);
+    ASSERT_FALSE(r);
+    EXPECT_FALSE(exists(paths_.exe));
+}
+
+// A keyed build takes the core archive's signed size as the most it downloads: a server that
+// announces more is not read at all, and the installed core is started.
+TEST_F(InstallTest, TheSignedCoreSizeBoundsTheDownload) {
+    const ReleaseKeys keyed{.required = true};
+    options_.keys = &keyed;
+    const std::string v1 = test::makeZip(kCore);
+    UpdateResponse info;
+    info.LauncherVersion = "1.0";
+    info.LauncherURL = serveFile("v1/core.zip", v1);
+    info.LauncherHash = sha256Of(v1, tmp_);
+    info.LauncherSize = static_cast<std::int64_t>(v1.size());
+    info.AsarHash = sha256Of("asar v1", tmp_);
+    ASSERT_TRUE(install(info)) << "the exact size installs";
+    const std::string v2 =
+        test::makeZip({{"kestrova.exe", "MZ launcher v2"}, {"resources/app.asar", "asar v2"}});
+    info.LauncherVersion = "2.0";
+    info.LauncherURL = serveFile("v2/core.zip", v2);
+    info.LauncherHash = sha256Of(v2, tmp_);
+    info.LauncherSize = static_cast<std::int64_t>(v2.size()) - 1;
+    std::string out;
+    const auto r = install(info, &out);
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_EQ(requestsFor("v2/core.zip"), 0u) << "only HEAD probes";
+    EXPECT_NE(out.find("больше подписанного размера"), std::string::npos) << out;
+    EXPECT_EQ(test::readFile(paths_.exe), "MZ launcher v1");
 }
 
 TEST_F(InstallTest, SecondAttemptSucceedsAfterOneRetry) {
@@ -360,6 +456,8 @@ TEST_F(FastAsarTest, RefusalsFallBackToTheFullInstallation) {
         {"no asar hash", [](UpdateResponse& i) { i.AsarHash.clear(); }, 0},
         {"another version", [](UpdateResponse& i) { i.LauncherVersion = "1.1"; }, 0},
         {"size off by one, twice", [](UpdateResponse& i) { i.AsarSize += 1; }, 2},
+        // The server announces more than the signed size: nothing is fetched.
+        {"size one byte short", [](UpdateResponse& i) { i.AsarSize -= 1; }, 0},
         {"digest differs, twice", [](UpdateResponse& i) { i.AsarHash = std::string(64, 'f'); }, 2},
     };
     for (const Row& row : rows) {
@@ -403,53 +501,126 @@ TEST(InstallUrlTest, KindAndCacheBusting) {
               "https://c/app.asar?sig=1?t=17");
 }
 
-// A keyed build keeps the highest serial it accepted and refuses a lower one, or one below the
-// build's floor; a build without keys passes every answer through.
+// A keyed build keeps the highest serial it accepted, with a digest of that release's content,
+// and refuses a lower serial, the same serial with other content, or one below the build's
+// floor; a build without keys passes every answer through.
 TEST(ReleaseGuardTest, SerialsOnlyGrow) {
     test::TempDir tmp;
     const std::string dataDir = tmp.path();
     const ReleaseKeys keyed{.required = true}, none;
-    const auto answer = [](std::int64_t serial) {
+    const auto answer = [](std::int64_t serial, const char* version = nullptr) {
         UpdateCheckResult check;
-        check.response.LauncherVersion = "v" + std::to_string(serial);
+        check.response.LauncherVersion = version ? version : "v" + std::to_string(serial);
         check.response.ReleaseSerial = serial;
         return check;
     };
     struct Step {
         const char* what;
         const ReleaseKeys* keys;
-        std::int64_t serial;
+        UpdateCheckResult check;
         std::int64_t floor;
-        bool accepted;
+        const char* refusal;    // nullptr: accepted
         std::int64_t recorded;  // afterwards
     };
+    UpdateCheckResult resigned = answer(200);
+    resigned.response.Expires = 1796428800;
+    resigned.response.Signature = "another";
     const Step steps[] = {
-        {"a first answer, nothing recorded", &keyed, 100, 0, true, 100},
-        {"the same release again", &keyed, 100, 0, true, 100},
-        {"a newer one", &keyed, 200, 0, true, 200},
-        {"an older one sent again", &keyed, 100, 0, false, 200},
-        {"no serial at all", &keyed, 0, 0, false, 200},
-        {"without keys anything passes, nothing recorded", &none, 50, 0, true, 200},
-        {"below the build's floor", &keyed, 250, 300, false, 200},
-        {"at the floor", &keyed, 300, 300, true, 300},
+        {"a first answer, nothing recorded", &keyed, answer(100), 0, nullptr, 100},
+        {"the same release again", &keyed, answer(100), 0, nullptr, 100},
+        {"a newer one", &keyed, answer(200), 0, nullptr, 200},
+        {"an older one sent again", &keyed, answer(100), 0, "старше", 200},
+        {"no serial at all", &keyed, answer(0), 0, "старше", 200},
+        // A publisher who reused a serial cannot take the core back with it.
+        {"the same serial, another core", &keyed, answer(200, "v100"), 0, "другим содержимым", 200},
+        {"the same release signed again with an expiry", &keyed, resigned, 0, nullptr, 200},
+        {"without keys anything passes, nothing recorded", &none, answer(50), 0, nullptr, 200},
+        {"below the build's floor", &keyed, answer(250), 300, "старше", 200},
+        {"at the floor", &keyed, answer(300), 300, nullptr, 300},
     };
     for (const Step& s : steps) {
-        const UpdateCheckResult got =
-            holdReleaseSerial(dataDir, answer(s.serial), *s.keys, s.floor);
-        EXPECT_EQ(!got.error, s.accepted) << s.what;
-        if (s.accepted) {
-            EXPECT_EQ(got.response.ReleaseSerial, s.serial) << s.what;
-        } else {
+        const UpdateCheckResult got = holdReleaseSerial(dataDir, s.check, *s.keys, s.floor);
+        EXPECT_EQ(!got.error, !s.refusal) << s.what;
+        if (!s.refusal) {
+            EXPECT_EQ(got.response, s.check.response) << s.what;
+        } else if (got.error) {
             EXPECT_EQ(got.response, UpdateResponse{}) << s.what;
-            EXPECT_NE(got.error->message.find("старше"), std::string::npos) << s.what;
+            EXPECT_NE(got.error->message.find(s.refusal), std::string::npos)
+                << s.what << ": " << got.error->message;
         }
-        EXPECT_EQ(acceptedReleaseSerial(dataDir), s.recorded) << s.what;
+        const ReleaseRecord record = readReleaseRecord(dataDir);
+        EXPECT_EQ(record.serial, s.recorded) << s.what;
+        EXPECT_EQ(record.state, ReleaseRecord::State::Valid) << s.what;
     }
-    // A failed check passes through untouched; an unreadable record counts as none.
+    // A failed check passes through untouched.
     UpdateCheckResult failed{UpdateResponse{}, makeError("offline")};
     EXPECT_EQ(holdReleaseSerial(dataDir, failed, keyed, 0).error->message, "offline");
-    test::writeFile(joinPath({dataDir, "release_serial.txt"}), "garbage");
-    EXPECT_EQ(acceptedReleaseSerial(dataDir), 0);
+}
+
+// A record of an older build, the serial alone: the same serial is accepted once, whatever it
+// names, and its content is recorded from then on.
+TEST(ReleaseGuardTest, ARecordOfTheSerialAloneGainsTheDigest) {
+    test::TempDir tmp;
+    const ReleaseKeys keyed{.required = true};
+    test::writeFile(joinPath({tmp.path(), "release_serial.txt"}), "500\n");
+    UpdateCheckResult check;
+    check.response.LauncherVersion = "2.0";
+    check.response.ReleaseSerial = 500;
+    EXPECT_FALSE(holdReleaseSerial(tmp.path(), check, keyed, 0).error);
+    EXPECT_EQ(test::readFile(joinPath({tmp.path(), "release_serial.txt"})),
+              formatReleaseRecord(500, releaseContentDigest(check.response)));
+    check.response.LauncherVersion = "1.0";
+    EXPECT_TRUE(holdReleaseSerial(tmp.path(), check, keyed, 0).error);
+}
+
+// A damaged record fails closed: every answer is refused, saying so, and the record is left for
+// the player to remove; it never reads as "nothing accepted yet".
+TEST(ReleaseGuardTest, ADamagedRecordRefusesEveryAnswer) {
+    const ReleaseKeys keyed{.required = true};
+    const std::string digest(64, 'a');
+    struct Row {
+        const char* what;
+        std::optional<std::string> content;  // nothing: a directory in its place
+    };
+    const Row rows[] = {
+        {"words", "garbage"},
+        {"empty", ""},
+        {"negative", "-5"},
+        {"beyond 2^53", "9007199254740992"},
+        {"a number with letters", "12abc"},
+        {"a digest that is not one", "12 xyz"},
+        {"two blanks", "12  " + digest},
+        {"a directory", std::nullopt},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        test::TempDir tmp;
+        const std::string path = joinPath({tmp.path(), "release_serial.txt"});
+        if (row.content) {
+            test::writeFile(path, *row.content);
+        } else {
+            fs::create_directories(fsPath(path));
+        }
+        EXPECT_EQ(readReleaseRecord(tmp.path()).state, ReleaseRecord::State::Damaged);
+        UpdateCheckResult check;
+        check.response.ReleaseSerial = 9'000'000'000'000'000;
+        const UpdateCheckResult got = holdReleaseSerial(tmp.path(), check, keyed, 0);
+        ASSERT_TRUE(got.error);
+        EXPECT_NE(got.error->message.find("release_serial.txt повреждена"), std::string::npos)
+            << got.error->message;
+        EXPECT_EQ(got.response, UpdateResponse{});
+        if (row.content) {
+            EXPECT_EQ(test::readFile(path), *row.content);
+        }
+    }
+    // Valid records, for contrast: a line end after the serial is no damage.
+    test::TempDir tmp;
+    for (const std::string& content : {std::string("12\r\n"), "12 " + digest + "\n"}) {
+        test::writeFile(joinPath({tmp.path(), "release_serial.txt"}), content);
+        const ReleaseRecord record = readReleaseRecord(tmp.path());
+        EXPECT_EQ(record.state, ReleaseRecord::State::Valid) << content;
+        EXPECT_EQ(record.serial, 12) << content;
+    }
 }
 
 // Every answer of the server breaks off after 1.5 MB: the core still installs in one attempt,

@@ -6,10 +6,12 @@
 #include <functional>
 
 #include "base/base64.h"
+#include "base/text.h"
 #include "files/sha.h"
 #include "install/self_update.h"
 #include "update/release_signature.h"
 #include "update/update_check.h"
+#include "test_support.h"
 
 namespace kestrova {
 namespace {
@@ -258,6 +260,43 @@ TEST(ReleaseSignatureTest, ManifestTable) {
         r.change(m);
         const Status got = checkManifestSignature(m, keys(r.setting));
         EXPECT_EQ(got.has_value(), r.usable) << r.what << (got ? "" : ": " + got.error().message);
+    }
+}
+
+// The cases that publish.py check must decide exactly as a keyed bootstrapper does: the table
+// is shared with tests/tools/publish_test.py (made by make_vectors.py).
+TEST(ReleaseSignatureTest, SharedDecisionTable) {
+    const ReleaseKeys k1 = keys(kTestKey1);
+    const auto rows = test::tableRows(
+        test::readFile(KESTROVA_TEST_SOURCE_DIR "/tests/fixtures/release/decisions.txt"));
+    ASSERT_GT(rows.size(), 1u);
+    ASSERT_TRUE(rows[0].starts_with("now|"));
+    const std::int64_t now = std::stoll(rows[0].substr(4));
+    for (size_t i = 1; i < rows.size(); ++i) {
+        const std::string& line = rows[i];
+        const size_t a = line.find('|'), b = line.find('|', a + 1), c = line.find('|', b + 1);
+        ASSERT_NE(c, std::string::npos) << line;
+        const std::string kind = line.substr(0, a), verdict = line.substr(a + 1, b - a - 1);
+        const std::string what = kind + ", " + line.substr(c + 1);
+        const auto raw = base64Decode(line.substr(b + 1, c - b - 1));
+        ASSERT_TRUE(raw) << what;
+        const std::string body(raw->begin(), raw->end());
+        bool usable = false;
+        std::string why;
+        if (kind == "answer") {
+            const auto decoded = decodeUpdateResponse(body);
+            const Status st = decoded ? checkUpdateSignature(*decoded, k1, now) : Status{};
+            usable = decoded && st;
+            why = !decoded ? decoded.error().message : st ? "" : st.error().message;
+        } else {
+            // What the self-update asks of a manifest before it downloads.
+            const SelfUpdateManifest m = parseSelfUpdateManifest(body);
+            const Status st = checkManifestSignature(m, k1);
+            usable = m.size > 0 && isSha512Base64(m.sha512) && st &&
+                     compareVersions(m.version, m.version).has_value();
+            why = st ? "" : st.error().message;
+        }
+        EXPECT_EQ(usable, verdict == "accept") << what << ": " << why;
     }
 }
 

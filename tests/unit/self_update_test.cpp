@@ -114,6 +114,26 @@ TEST_F(SelfUpdateTest, NoUpdateCases) {
     EXPECT_FALSE(replaceRunningBuild(exe_, dataDir_, nullptr, options_));
 }
 
+// The manifest's size bounds the download: an answer that announces more is not read, and a
+// body without a length is cut off at the size, however much the server would send.
+TEST_F(SelfUpdateTest, TheManifestSizeBoundsTheDownload) {
+    std::string endless(32 * 1048576, 'x');
+    for (const char* faults : {"", "nolength=1"}) {
+        SCOPED_TRACE(faults);
+        publish(endless, "size: 1000\nsha512: " + sha512Base64(endless.substr(0, 1000)) + "\n");
+        SelfUpdateOptions options = options_;
+        if (*faults) options.baseUrl = net_->http(std::string("/_f/") + faults + "/" + name_);
+        EXPECT_FALSE(replaceRunningBuild(exe_, dataDir_, nullptr, options));
+        EXPECT_EQ(test::readFile(exe_), "old build");
+        EXPECT_EQ(exeDirEntries(), std::vector<std::string>{"kestrova.exe"}) << "no .new is left";
+    }
+    long long sent = 0;
+    for (const auto& r : test::serverRequests(*net_, name_ + "/dist/launcher/kestrova.exe")) {
+        sent += r.sent;
+    }
+    EXPECT_LT(sent, 16 * 1048576) << "the client stopped reading";
+}
+
 #include "fixtures/signing/vectors.inc"
 
 // With release keys, the manifest's signature decides before anything is downloaded.

@@ -19,12 +19,17 @@
       bootstrapper refuses a serial lower than one it accepted) and, with --expires-in-days N,
       an expiry time after which a keyed bootstrapper no longer trusts it (default: none).
       --bootstrapper-version defaults to the version the build carries; a different one is
-      refused. Every value is checked before anything is written.
+      refused. The serial lies within 1 to 2^53 - 1 and above the serial of the answer already
+      in --out. Every value is checked before anything is written; the tree is written beside
+      --out and its files moved in at the end, the answer last.
 
-  publish.py resign TREE --signing-key FILE [--expires-in-days N]
+  publish.py resign TREE --signing-key FILE [--expires-in-days N] [--public-key KEY]...
       Signs the answer and latest.yml of a published tree again (a new expiry, or a new key
       while rotating) without touching the archives; the release serial stays. Made for a
-      schedule on the offline signing machine.
+      schedule on the offline signing machine. Only a tree that is still what it says is
+      signed: both signatures verify under --public-key (default: the signing key's own), the
+      serial lies in range and every hash and size matches the tree's files. Without
+      --expires-in-days the expiry stays as it is.
 
   publish.py check BASE_URL [--ca FILE] [--public-key KEY]...
       Asks a served release everything the bootstrapper relies on and reports each point;
@@ -33,8 +38,8 @@
       the answer and of latest.yml must verify.
 
   publish.py keygen FILE
-      Writes a new signing key to FILE (owner-only, never overwritten) and its public key to
-      FILE.pub, and prints the value of the build setting KESTROVA_RELEASE_KEYS.
+      Writes a new signing key to FILE (owner-only) and its public key to FILE.pub, neither ever
+      overwritten, and prints the value of the build setting KESTROVA_RELEASE_KEYS.
 """
 import argparse
 import base64
@@ -46,9 +51,11 @@ import ipaddress
 import json
 import os
 import re
+import shutil
 import ssl
 import sys
 import tarfile
+import tempfile
 import time
 import urllib.parse
 import zipfile
@@ -124,7 +131,6 @@ def digest(path, algorithm):
 
 
 VERSION_STAMP = b"kestrova-bootstrapper-version:"
-VERSION_RE = re.compile(r"[0-9]+(\.[0-9]+)*(-[0-9A-Za-z.]+)?")
 
 
 def build_version(path):
@@ -155,6 +161,8 @@ def validate_build_args(args):
             fail(f"the launcher core directory {core} has no {needed.replace(os.sep, '/')}")
     if not os.path.isfile(args.bootstrapper):
         fail(f"the bootstrapper build {args.bootstrapper} does not exist")
+    if os.path.lexists(args.out) and not os.path.isdir(args.out):
+        fail(f"--out {args.out} is not a directory")
     check_text("--version", args.version)
     if not args.version:
         fail("--version is empty")
@@ -173,14 +181,46 @@ def validate_build_args(args):
     elif carried is None and args.signing_key:
         fail(f"{args.bootstrapper} carries no version: is it a bootstrapper build?")
     check_text("--bootstrapper-version", args.bootstrapper_version)
-    if not VERSION_RE.fullmatch(args.bootstrapper_version):
+    # Bootstrappers with release keys compare it with their own: it must be a version to them.
+    if release_signing.parse_version(args.bootstrapper_version) is None:
         fail(f"--bootstrapper-version {args.bootstrapper_version!r} is not a version such as 4.7.1")
     if args.release_serial is None:
         args.release_serial = int(time.time())
-    if not 0 < args.release_serial < 2 ** 63:
-        fail(f"--release-serial {args.release_serial} is not a positive 64-bit number")
+    if not 0 < args.release_serial <= release_signing.MAX_SERIAL:
+        fail(f"--release-serial {args.release_serial} is not a release serial (1 to 2^53 - 1)")
+    if args.signing_key:
+        # Players refuse a serial that is not newer than the one they accepted, or the same
+        # serial naming another release: a tree is only ever replaced by a newer one.
+        published = published_serial(args.out)
+        if published is not None and args.release_serial <= published:
+            fail(f"--release-serial {args.release_serial} is not greater than {published}, the "
+                 f"serial of the release already in {args.out}")
     if args.expires_in_days is not None and not 0 < args.expires_in_days <= 3650:
         fail("--expires-in-days must be between 1 and 3650")
+
+
+def published_serial(tree):
+    """The release serial of the answer already in `tree`, None when there is no answer or it
+    carries none; fails when the answer cannot be read (its serial is then unknown)."""
+    path = os.path.join(tree, "api", "updater", "check")
+    if not os.path.exists(path):
+        return None
+    try:
+        with open(path, "rb") as f:
+            answer = decode_answer(f.read())
+    except OSError as e:
+        fail(f"{path}: {e}")
+    if answer is None:
+        fail(f"{path} is not an answer the bootstrapper reads, so its release serial is unknown")
+    return answer.get("releaseSerial") or None
+
+
+def format_utc(seconds):
+    """"2026-12-15 20:30 UTC", or the number itself where the calendar ends."""
+    try:
+        return time.strftime("%Y-%m-%d %H:%M UTC", time.gmtime(seconds))
+    except (OverflowError, OSError, ValueError):
+        return f"{seconds} (Unix seconds)"
 
 
 def expiry(days):
@@ -212,11 +252,51 @@ def write_answer(path, answer, signing_key):
 
 def build(args):
     validate_build_args(args)
-    core = args.core
     signing_key = release_signing.load_private_key(args.signing_key) if args.signing_key else None
+    # Written into a tree of its own beside --out, then moved in, the answer last: an error on
+    # the way leaves the published release as it was.
+    out = os.path.abspath(args.out)
+    parent = os.path.dirname(out)
+    os.makedirs(parent, exist_ok=True)
+    staging = tempfile.mkdtemp(prefix=f".{os.path.basename(out)}.build-", dir=parent)
+    try:
+        try:
+            archive_name = write_tree(args, signing_key, staging)
+        except OSError as e:
+            fail(f"nothing was published: {e}")
+        try:
+            move_tree_in(staging, out)
+        except OSError as e:
+            fail(f"the release was not moved into {args.out} whole: {e}")
+    finally:
+        shutil.rmtree(staging, ignore_errors=True)
+    print(f"published {args.version} to {args.out}: {archive_name}, app.asar, kestrova.exe")
+
+
+# Moved in last, in this order: a player who sees the new answer finds everything it names.
+SIGNED_LAST = (os.path.join("dist", "launcher", "latest.yml"), os.path.join("api", "updater", "check"))
+
+
+def move_tree_in(staging, out):
+    """Moves every file of `staging` to the same place under `out` (one rename each, the
+    files of SIGNED_LAST last); other files under `out` stay."""
+    files = []
+    for dirpath, _, filenames in os.walk(staging):
+        for name in filenames:
+            files.append(os.path.relpath(os.path.join(dirpath, name), staging))
+    files.sort(key=lambda rel: (rel in SIGNED_LAST, SIGNED_LAST.index(rel) if rel in SIGNED_LAST else 0, rel))
+    for rel in files:
+        target = os.path.join(out, rel)
+        os.makedirs(os.path.dirname(target), exist_ok=True)
+        os.replace(os.path.join(staging, rel), target)
+
+
+def write_tree(args, signing_key, root):
+    """Writes the release into `root`; returns the core archive's name."""
+    core = args.core
     base = args.base_url.rstrip("/")
-    dist = os.path.join(args.out, "dist", "launcher")
-    api = os.path.join(args.out, "api", "updater")
+    dist = os.path.join(root, "dist", "launcher")
+    api = os.path.join(root, "api", "updater")
     os.makedirs(dist, exist_ok=True)
     os.makedirs(api, exist_ok=True)
 
@@ -257,11 +337,46 @@ def build(args):
         answer["releaseSerial"] = args.release_serial
         answer["expires"] = expiry(args.expires_in_days)
     write_answer(os.path.join(api, "check"), answer, signing_key)
-    print(f"published {args.version} to {args.out}: {archive_name}, app.asar, kestrova.exe")
+    return archive_name
+
+
+def tree_file(tree, url):
+    """The file of `tree` that an address of the answer names (the part from /dist/launcher/
+    on), or None."""
+    path = urllib.parse.unquote(urllib.parse.urlsplit(url).path)
+    at = path.find("/dist/launcher/")
+    if at < 0 or "/../" in path[at:] or path.endswith("/.."):
+        return None
+    return os.path.join(tree, *path[at + 1:].split("/"))
+
+
+def tree_problems(tree, answer, manifest, exe_path):
+    """What in `tree` differs from what its answer and latest.yml say."""
+    problems = []
+    for what, url_key, hash_key, size_key in (
+            ("core archive", "launcherUrl", "launcherHash", "launcherSize"),
+            ("app.asar", "asarUrl", "asarHash", "asarSize")):
+        path = tree_file(tree, answer.get(url_key) or "")
+        if path is None or not os.path.isfile(path):
+            problems.append(f"the {what} {answer.get(url_key)!r} is not a file of the tree")
+            continue
+        if (answer.get(hash_key) or "").lower() != digest(path, "sha256").hexdigest():
+            problems.append(f"{hash_key} is not the SHA-256 of {path}")
+        if answer.get(size_key) != os.path.getsize(path):
+            problems.append(f"{size_key} is not the size of {path}")
+    exe_sha512 = base64.b64encode(digest(exe_path, "sha512").digest()).decode()
+    if manifest["sha512"] != exe_sha512 or manifest["size"] != os.path.getsize(exe_path):
+        problems.append("latest.yml does not describe the served kestrova.exe")
+    carried = build_version(exe_path)
+    if carried is not None and carried != manifest["version"]:
+        problems.append(f"latest.yml names version {manifest['version']}, the build is {carried}")
+    return problems
 
 
 def resign(args):
-    """Signs a published tree's answer and latest.yml again; archives stay as they are."""
+    """Signs a published tree's answer and latest.yml again; archives stay as they are. Only a
+    tree whose signatures still verify and whose files are what they say is signed: an answer
+    edited on the server is refused, not signed anew."""
     if args.expires_in_days is not None and not 0 < args.expires_in_days <= 3650:
         fail("--expires-in-days must be between 1 and 3650")
     check_path = os.path.join(args.tree, "api", "updater", "check")
@@ -271,31 +386,85 @@ def resign(args):
         if not os.path.isfile(path):
             fail(f"{path} does not exist: not a published tree")
     signing_key = release_signing.load_private_key(args.signing_key)
+    # The key the tree was signed with: given while rotating, else the signing key's own.
+    keys = [release_signing.load_public_key(k) for k in split_keys(args.public_key)] or \
+        [signing_key.public_key()]
     with open(check_path, "rb") as f:
         answer = decode_answer(f.read())
     if answer is None:
         fail(f"{check_path} is not an answer the bootstrapper reads")
     if not answer.get("releaseSerial"):
         fail(f"{check_path} has no release serial: publish it again with build --signing-key")
-    with open(manifest_path, encoding="utf-8") as f:
+    with open(manifest_path, "rb") as f:
         manifest = release_signing.read_manifest(f.read())
-    # The manifest is signed over what it says, which must still be the served build.
-    exe_sha512 = base64.b64encode(digest(exe_path, "sha512").digest()).decode()
-    if manifest["sha512"] != exe_sha512 or manifest["size"] != os.path.getsize(exe_path):
-        fail(f"{manifest_path} does not describe the served kestrova.exe")
-    carried = build_version(exe_path)
-    if carried is not None and carried != manifest["version"]:
-        fail(f"latest.yml names version {manifest['version']}, the build is {carried}")
-    answer["expires"] = expiry(args.expires_in_days)
+    problems = answer_problems(answer, keys, None) + manifest_problems(manifest, keys)
+    problems += tree_problems(args.tree, answer, manifest, exe_path)
+    if problems:
+        fail(f"{args.tree} is not signed again: " + "; ".join(problems))
+    if args.expires_in_days is not None:
+        answer["expires"] = expiry(args.expires_in_days)
     # Written through a temporary file and a rename, so a server never serves half an answer.
     for path, write in ((manifest_path, lambda p: write_manifest(
-            p, manifest["version"], exe_sha512, manifest["size"], signing_key)),
+            p, manifest["version"], manifest["sha512"], manifest["size"], signing_key)),
                         (check_path, lambda p: write_answer(p, answer, signing_key))):
         write(path + ".tmp")
         os.replace(path + ".tmp", path)
-    when = time.strftime("%Y-%m-%d %H:%M UTC", time.gmtime(answer["expires"])) if answer["expires"] else "never"
+    expires = answer.get("expires") or 0
+    when = format_utc(expires) if expires > 0 else "never"
     print(f"re-signed {args.tree}: release serial {answer['releaseSerial']}, expires {when}")
     return 0
+
+
+def split_keys(values):
+    return [k for value in values or () for k in re.split(r"[,;\s]+", value) if k]
+
+
+# --- what a keyed bootstrapper acts on -------------------------------------------------
+
+def answer_problems(answer, public_keys, now):
+    """Why a bootstrapper with `public_keys` would not act on the answer (decoded, or raw
+    bytes) at `now` (Unix seconds; None: expiry not checked): [] when it would. The same checks
+    in the same order as checkUpdateSignature (update/release_signature.cpp)."""
+    if not isinstance(answer, dict):
+        answer = decode_answer(answer)
+        if answer is None:
+            return ["the answer does not decode as the bootstrapper decodes it"]
+    if not all(re.fullmatch(r"[0-9a-fA-F]{64}", answer.get(k) or "")
+               for k in ("launcherHash", "asarHash")):
+        return ["the answer does not name both hashes as SHA-256"]
+    try:
+        text = release_signing.update_text(answer)
+    except ValueError:
+        return ["a signed value holds a line end"]
+    if not any(release_signing.verify(k, text, answer.get("signature") or "") for k in public_keys):
+        return ["the answer's signature does not verify under a given public key"
+                + ("" if answer.get("signature") else " (there is none)")]
+    serial = answer.get("releaseSerial") or 0
+    if not 1 <= serial <= release_signing.MAX_SERIAL:
+        return [f"the release serial {serial} is not within 1 to 2^53 - 1"]
+    expires = answer.get("expires") or 0
+    if now is not None and expires > 0 and now >= expires:
+        return [f"the answer expired {format_utc(expires)}"]
+    return []
+
+
+def manifest_problems(manifest, public_keys):
+    """Why a bootstrapper with `public_keys` would not take latest.yml (read, or raw bytes)
+    for an update: [] when it would (given a build of another size and an older version)."""
+    if not isinstance(manifest, dict):
+        manifest = release_signing.read_manifest(manifest)
+    if manifest["size"] <= 0:
+        return [f"latest.yml names no size the bootstrapper reads ({manifest['size']})"]
+    if not release_signing.is_sha512_base64(manifest["sha512"]):
+        return ["latest.yml names no SHA-512 in Base64"]
+    text = release_signing.manifest_text(manifest["version"], manifest["path"],
+                                         manifest["sha512"], manifest["size"])
+    if not any(release_signing.verify(k, text, manifest["signature"]) for k in public_keys):
+        return ["latest.yml's signature does not verify under a given public key"
+                + ("" if manifest["signature"] else " (there is none)")]
+    if release_signing.compare_versions(manifest["version"], manifest["version"]) is None:
+        return [f"latest.yml's version {manifest['version']!r} is not one the bootstrapper can compare"]
+    return []
 
 
 # --- the answer as the bootstrapper decodes it -----------------------------------------
@@ -471,16 +640,6 @@ class Checker:
         for needed in ("kestrova.exe", "resources/app.asar"):
             self.report(needed in names, f"core archive holds {needed}")
 
-    def check_signature(self, what, signature, make_text):
-        try:
-            text = make_text()
-        except (ValueError, TypeError, AttributeError) as e:
-            self.report(False, f"{what} signature: {e}")
-            return
-        ok = any(release_signing.verify(k, text, signature) for k in self.public_keys)
-        self.report(ok, f"{what} signature verifies under a given public key"
-                        + ("" if signature else " (there is none)"))
-
     def run(self):
         answer_url = f"{self.base}/api/updater/check?os=windows&arch=386"
         raw = self.fetch("update check", answer_url)
@@ -510,48 +669,42 @@ class Checker:
                 self.check_archive(url, body)
         if core_url != default:
             self.fetch("default core archive", default)
-        if self.public_keys and isinstance(answer, dict):
-            self.check_signature("update check answer", answer.get("signature") or "",
-                                 lambda: release_signing.update_text(answer))
-            hashes = all(re.fullmatch(r"[0-9a-fA-F]{64}", answer.get(k) or "")
-                         for k in ("launcherHash", "asarHash"))
-            self.report(hashes, "update check answer names both hashes as SHA-256")
-            self.report(bool(answer.get("releaseSerial")), "update check answer has a release serial")
+        if self.public_keys and raw is not None:
+            # Decided exactly as a keyed bootstrapper decides (the shared table of cases in
+            # tests/fixtures/release/decisions.txt runs against both).
+            problems = answer_problems(raw, self.public_keys, time.time())
+            self.report(not problems, "update check answer is one a keyed bootstrapper acts on"
+                        + (f": {problems[0]}" if problems else ""))
             expires = answer.get("expires") or 0
-            if expires:
-                left = expires - time.time()
-                self.report(left > 0, "update check answer has not expired (expires "
-                            + time.strftime("%Y-%m-%d %H:%M UTC", time.gmtime(expires))
-                            + f", in {left / 86400:.1f} days)")
+            if not problems and expires > 0:
+                print(f"note the answer expires {format_utc(expires)}, "
+                      f"in {(expires - time.time()) / 86400:.1f} days")
 
         manifest = self.fetch("latest.yml", f"{self.base}/dist/launcher/latest.yml")
         exe = self.fetch("bootstrapper build", f"{self.base}/dist/launcher/kestrova.exe")
-        if manifest is not None and exe is not None:
-            size, sha = 0, ""
-            for line in manifest[:16384].decode("utf-8", "replace").split("\n"):
-                line = line.strip()
-                value = line.split(":", 1)[1].strip() if ":" in line else ""
-                if line.startswith("size:") and size == 0:
-                    number = re.match(r"[+-]?[0-9]+", value)
-                    size = int(number.group(0)) if number else 0
-                elif line.startswith("sha512:") and not sha:
-                    sha = value
+        read = release_signing.read_manifest(manifest) if manifest is not None else None
+        if read is not None and exe is not None:
+            size, sha = read["size"], read["sha512"]
             actual = base64.b64encode(hashlib.sha512(exe).digest()).decode()
             self.report(size == len(exe), f"latest.yml size matches the served kestrova.exe ({size} / {len(exe)})")
             self.report(sha == actual, "latest.yml sha512 matches the served kestrova.exe "
                                        "(a build signed after publishing fails here)")
-        if self.public_keys and manifest is not None:
-            m = release_signing.read_manifest(manifest.decode("utf-8", "replace"))
-            self.check_signature("latest.yml", m["signature"], lambda: release_signing.manifest_text(
-                m["version"], m["path"], m["sha512"], m["size"]))
+        if self.public_keys and read is not None:
+            problems = manifest_problems(read, self.public_keys)
+            self.report(not problems, "latest.yml is one a keyed bootstrapper takes"
+                        + (f": {problems[0]}" if problems else ""))
         print(f"{'release check passed' if self.failures == 0 else f'{self.failures} check(s) failed'}")
         return 0 if self.failures == 0 else 1
 
 
 def keygen(path):
-    if os.path.exists(path):
-        fail(f"{path} exists; a signing key is never overwritten")
-    public = release_signing.keygen(path)
+    for existing in (path, path + ".pub"):
+        if os.path.lexists(existing):
+            fail(f"{existing} exists; a key is never overwritten")
+    try:
+        public = release_signing.keygen(path)
+    except OSError as e:
+        fail(f"no key was made: {e}")
     print(f"private key: {path} (keep it offline; mode 0600)")
     print(f"public key:  {path}.pub")
     print(f"build setting: -DKESTROVA_RELEASE_KEYS={public}")
@@ -575,7 +728,9 @@ def main():
     r = sub.add_parser("resign", help="sign a published tree again")
     r.add_argument("tree")
     r.add_argument("--signing-key", required=True)
-    r.add_argument("--expires-in-days", type=int)
+    r.add_argument("--expires-in-days", type=int, help="default: the expiry the tree has")
+    r.add_argument("--public-key", action="append", default=[],
+                   help="the key the tree is signed with (default: the signing key's own)")
     c = sub.add_parser("check", help="check a served release")
     c.add_argument("base_url")
     c.add_argument("--ca")
@@ -591,8 +746,7 @@ def main():
         return keygen(args.file)
     if args.command == "resign":
         return resign(args)
-    keys = [k for value in args.public_key for k in re.split(r"[,;\s]+", value) if k]
-    return Checker(args.base_url, args.ca, keys).run()
+    return Checker(args.base_url, args.ca, split_keys(args.public_key)).run()
 
 
 if __name__ == "__main__":
