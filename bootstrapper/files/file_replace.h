@@ -37,7 +37,7 @@ Status writeTargetFile(std::string_view targetPath, std::string_view sourcePath,
 // Copies everything `source` yields into `file`, through a pooled copy buffer.
 Status copyInto(File& file, const ReadFn& source);
 
-// Renames `from` over `target` with the rename written through. A target that a process holds
+// Renames `from` over `target` (replaceFileDurably). A target that a process holds
 // (or a read-only one, which Windows will not replace) is renamed aside first, as a running
 // program's file can be. Returns the set-aside copy's name ("" when none was made), for the
 // caller to remove or leave to the start-up cleanup.

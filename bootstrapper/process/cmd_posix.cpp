@@ -2,11 +2,13 @@
 // through /proc and started with posix_spawn in a session of their own.
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <fstream>
@@ -15,6 +17,7 @@
 
 #include "base/path.h"
 #include "base/platform.h"
+#include "base/strfmt.h"
 #include "process/cmd.h"
 
 extern char** environ;
@@ -77,6 +80,80 @@ Status startDetached(std::string_view program, const std::vector<std::string>& a
     // Nobody waits for the child; a thread reaps it so that it leaves no zombie behind.
     std::thread([pid] { waitpid(pid, nullptr, 0); }).detach();
     return {};
+}
+
+Result<std::string> runForOutput(std::string_view program, const std::vector<std::string>& args,
+                                 std::chrono::milliseconds timeout, std::size_t limit) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(osError("pipe", program, errno));
+    const std::string prog(program);
+    const std::string dir = pathDir(program, PathStyle::Posix);
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(prog.c_str()));
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+    posix_spawn_file_actions_addchdir_np(&actions, dir.c_str());
+    pid_t pid = 0;
+    const int rc = posix_spawn(&pid, prog.c_str(), &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(fds[1]);
+    // Not blocking: a descendant that kept the pipe open cannot hold the final read.
+    ::fcntl(fds[0], F_SETFL, O_NONBLOCK);
+    if (rc != 0) {
+        ::close(fds[0]);
+        return std::unexpected(osError("fork/exec", program, rc));
+    }
+    std::string output;
+    const auto until = std::chrono::steady_clock::now() + timeout;
+    bool ended = false;
+    int status = 0;
+    for (bool open = true; !ended;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            until - std::chrono::steady_clock::now());
+        if (left.count() <= 0) break;
+        if (open) {
+            pollfd p{fds[0], POLLIN, 0};
+            if (::poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), 10))) > 0) {
+                char buf[4096];
+                const ssize_t n = ::read(fds[0], buf, sizeof buf);
+                if (n > 0) {
+                    output.append(buf, std::min<std::size_t>(static_cast<std::size_t>(n),
+                                                             limit - std::min(limit, output.size())));
+                    continue;
+                }
+                if (n == 0 || (errno != EINTR && errno != EAGAIN)) open = false;
+            }
+        } else {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        // What it wrote before its end is read first: the pipe is read to its end once more.
+        ended = ::waitpid(pid, &status, WNOHANG) == pid;
+        if (ended && open) {
+            for (;;) {
+                char buf[4096];
+                const ssize_t n = ::read(fds[0], buf, sizeof buf);
+                if (n <= 0) break;
+                output.append(buf, std::min<std::size_t>(static_cast<std::size_t>(n),
+                                                         limit - std::min(limit, output.size())));
+            }
+        }
+    }
+    ::close(fds[0]);
+    if (!ended) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, &status, 0);
+        return std::unexpected(makeError(
+            strfmt("the program did not end within %lld ms",
+                   static_cast<long long>(timeout.count())),
+            ErrorKind::Timeout));
+    }
+    return output;
 }
 
 void attachParentConsole() {}
