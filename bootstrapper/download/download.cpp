@@ -84,7 +84,8 @@ struct Stream {
         // The bytes the record counts reach the disk before the record does: after a power cut
         // a record must not claim a part that holds zeros.
         const PartialRecord counted = record();
-        if (file && file->flush()) (void)writePartialRecord(partialRecordPath(job.destPath), counted);
+        if (file && file->flush())
+            (void)writePartialRecord(partialRecordPath(job.destPath), counted);
     }
 
     // Counts what the bar has not shown yet: after a restart from the first byte, the bar

@@ -68,7 +68,7 @@ struct RemoveOnExit {
 // Renames a file. Callers pick new names that are free (Windows would refuse a taken one). On
 // Windows a rename that another process blocks for a moment (a scanner holding a fresh file
 // without delete sharing) is tried again for the budget `wait` chooses (files/file_retry.h),
-// and one console line says so when it is given up.
+// and one console line says so when it is given up (the same for replaceFileDurably).
 Status renameFile(std::string_view from, std::string_view to, HoldWait wait = HoldWait::Brief);
 
 // Renames `from`, a file this run has just written and flushed, over `to`, replacing a file
@@ -103,7 +103,8 @@ class RenameHold {
     std::string path_;
 };
 
-// Takes the hold, waiting while another process has the file open, for the long budget.
+// Takes the hold, waiting while another process has the file open, for the long budget; the
+// caller says why when it fails.
 Result<RenameHold> holdForRename(std::string_view path);
 
 // Renames the held file over `to` (replacing a file there) through the hold, in one call, and

@@ -189,9 +189,9 @@ namespace {
 
 // Tries `attempt` (which returns 0 or a Windows error) again while another process holds the
 // file for a moment, within the budget `wait` gives the error; one console line when a hold
-// outlasts it.
+// outlasts it, unless the caller says why itself (`announce` false).
 Status retryWhileHeld(const std::string& op, std::string_view from, std::string_view to,
-                      HoldWait wait, const std::function<DWORD()>& attempt) {
+                      HoldWait wait, bool announce, const std::function<DWORD()>& attempt) {
     const std::string both = std::string(from) + " " + std::string(to);
     std::chrono::milliseconds waited{0};
     for (int failures = 1;; ++failures) {
@@ -204,7 +204,7 @@ Status retryWhileHeld(const std::string& op, std::string_view from, std::string_
                  : std::nullopt;
         if (!pause) {
             Error error = osError(op, both, err);
-            if (held) consoleWrite(renameGivenUpLine(from, to, waited, error.message));
+            if (held && announce) consoleWrite(renameGivenUpLine(from, to, waited, error.message));
             return std::unexpected(std::move(error));
         }
         Sleep(static_cast<DWORD>(pause->count()));
@@ -218,7 +218,7 @@ Status moveFile(std::string_view from, std::string_view to, DWORD flags, HoldWai
     if (!wfrom || !wto) {
         return std::unexpected(badPath("rename", std::string(from) + " " + std::string(to)));
     }
-    return retryWhileHeld("rename", from, to, wait, [&]() -> DWORD {
+    return retryWhileHeld("rename", from, to, wait, true, [&]() -> DWORD {
         return MoveFileExW(wfrom->c_str(), wto->c_str(), flags) ? 0 : GetLastError();
     });
 }
@@ -256,7 +256,7 @@ Result<RenameHold> holdForRename(std::string_view path) {
     // Delete access is what a rename through the handle needs; no sharing, so that no scanner
     // can open the file between this open and the rename.
     const Status opened =
-        retryWhileHeld("open", path, path, HoldWait::Fresh, [&]() -> DWORD {
+        retryWhileHeld("open", path, path, HoldWait::Fresh, false, [&]() -> DWORD {
             h = CreateFileW(wpath->c_str(), DELETE | SYNCHRONIZE, 0, nullptr, OPEN_EXISTING,
                             FILE_ATTRIBUTE_NORMAL, nullptr);
             return h != INVALID_HANDLE_VALUE ? 0 : GetLastError();
@@ -272,7 +272,8 @@ Status renameHeld(RenameHold& held, std::string_view to) {
     const auto wto = toWidePath(to);
     const std::string both = held.path_ + " " + std::string(to);
     if (!wto) return std::unexpected(badPath("rename", both));
-    if (held.handle_ == kClosed) return std::unexpected(osError("rename", both, ERROR_INVALID_HANDLE));
+    if (held.handle_ == kClosed)
+        return std::unexpected(osError("rename", both, ERROR_INVALID_HANDLE));
     // FILE_RENAME_INFO with the new name inline (SetFileInformationByHandle, Windows Vista and
     // later); an absolute path, here in its extended form, is one of the documented forms.
     const DWORD nameBytes = static_cast<DWORD>(wto->size() * sizeof(wchar_t));

@@ -31,10 +31,11 @@ std::optional<std::chrono::milliseconds> heldFileRetryPause(int failures,
 
 std::string renameGivenUpLine(std::string_view from, std::string_view to,
                               std::chrono::milliseconds waited, std::string_view cause) {
-    return strfmt("Примечание: файл %s не переименован в %s: его держит другая программа "
-                  "(ожидание %.1f с; %s)\n",
-                  pathBase(from).c_str(), pathBase(to).c_str(),
-                  static_cast<double>(waited.count()) / 1000.0, std::string(cause).c_str());
+    return strfmt(
+        "Примечание: файл %s не переименован в %s: его держит другая программа "
+        "(ожидание %.1f с; %s)\n",
+        pathBase(from).c_str(), pathBase(to).c_str(), static_cast<double>(waited.count()) / 1000.0,
+        std::string(cause).c_str());
 }
 
 }  // namespace kestrova

@@ -148,7 +148,8 @@ std::string shownAnswer(std::string_view output) {
 Status checkNewBuildAnswers(const std::string& newPath, const std::string& version,
                             std::chrono::milliseconds deadline) {
     const auto output = runForOutput(newPath, {"--version"}, deadline, kVersionAnswerLimit);
-    if (!output) return std::unexpected(wrapError(output.error(), "новая сборка не запускается: %w"));
+    if (!output)
+        return std::unexpected(wrapError(output.error(), "новая сборка не запускается: %w"));
     if (version.empty()) return std::unexpected(makeError("latest.yml не называет версию"));
     if (!isVersionLineOf(*output, version)) {
         return std::unexpected(makeError(strfmt("новая сборка ответила «%s» вместо версии %s",
@@ -159,6 +160,12 @@ Status checkNewBuildAnswers(const std::string& newPath, const std::string& versi
 
 void skippedNote(const std::string& why) {
     consoleWrite("Примечание: обновление загрузчика пропущено (" + why + ")\n");
+}
+
+// The same for a failed rename, unless the file layer has already said that another program
+// held the file (one line per rename given up).
+void renameSkippedNote(const std::string& what, const Error& error) {
+    if (!isLockedFileError(error)) skippedNote(what + error.message);
 }
 
 }  // namespace
@@ -240,7 +247,7 @@ std::optional<std::string> replaceRunningBuild(std::string_view exePath, std::st
     if (Status aside = renameFile(exe, oldPath); !aside) {
         *held = RenameHold();
         (void)removeFile(newPath);
-        skippedNote("работающую сборку не удалось переименовать: " + aside.error().message);
+        renameSkippedNote("работающую сборку не удалось переименовать: ", aside.error());
         return std::nullopt;
     }
     at("set aside");

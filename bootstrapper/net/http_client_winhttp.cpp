@@ -13,9 +13,9 @@
 // differently). HTTP/2 is asked for and its refusal ignored. TLS 1.2 is asked for when a
 // session is made (Windows 7 and 8.0 grant it to a program that asks; Vista cannot); a failed
 // handshake (ERROR_WINHTTP_SECURE_FAILURE) says what to check, and every HTTPS failure of a
-// session that was refused TLS 1.2 says so. WinHTTP reads no proxy variables: the proxy is chosen per
-// request from our own reading of them, and when none is set, from the current user's
-// Windows proxy settings.
+// session that was refused TLS 1.2 says so. WinHTTP reads no proxy variables: the proxy is chosen
+// per request from our own reading of them, and when none is set, from the current user's Windows
+// proxy settings.
 #include <windows.h>
 #include <winhttp.h>
 

@@ -123,8 +123,9 @@ Result<std::string> runForOutput(std::string_view program, const std::vector<std
                 char buf[4096];
                 const ssize_t n = ::read(fds[0], buf, sizeof buf);
                 if (n > 0) {
-                    output.append(buf, std::min<std::size_t>(static_cast<std::size_t>(n),
-                                                             limit - std::min(limit, output.size())));
+                    output.append(buf,
+                                  std::min<std::size_t>(static_cast<std::size_t>(n),
+                                                        limit - std::min(limit, output.size())));
                     continue;
                 }
                 if (n == 0 || (errno != EINTR && errno != EAGAIN)) open = false;
@@ -148,10 +149,9 @@ Result<std::string> runForOutput(std::string_view program, const std::vector<std
     if (!ended) {
         ::kill(pid, SIGKILL);
         ::waitpid(pid, &status, 0);
-        return std::unexpected(makeError(
-            strfmt("the program did not end within %lld ms",
-                   static_cast<long long>(timeout.count())),
-            ErrorKind::Timeout));
+        return std::unexpected(makeError(strfmt("the program did not end within %lld ms",
+                                                static_cast<long long>(timeout.count())),
+                                         ErrorKind::Timeout));
     }
     return output;
 }

@@ -168,10 +168,9 @@ Result<std::string> runForOutput(std::string_view program, const std::vector<std
     if (!ended) {
         TerminateProcess(process.get(), 1);
         WaitForSingleObject(process.get(), 5'000);
-        return std::unexpected(makeError(
-            strfmt("the program did not end within %lld ms",
-                   static_cast<long long>(timeout.count())),
-            ErrorKind::Timeout));
+        return std::unexpected(makeError(strfmt("the program did not end within %lld ms",
+                                                static_cast<long long>(timeout.count())),
+                                         ErrorKind::Timeout));
     }
     return output;
 }

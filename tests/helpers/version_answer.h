@@ -23,10 +23,10 @@ inline std::string versionAnswerOf(std::string_view content) {
     if (!content.ends_with('\n')) return {};
     const size_t at = content.rfind(kVersionAnswerMark);
     if (at == std::string_view::npos) return {};
-    const std::string_view answer =
-        content.substr(at + kVersionAnswerMark.size(),
-                       content.size() - 1 - at - kVersionAnswerMark.size());
-    if (answer.empty() || answer.find_first_of(std::string_view("\n\0", 2)) != std::string_view::npos) {
+    const std::string_view answer = content.substr(
+        at + kVersionAnswerMark.size(), content.size() - 1 - at - kVersionAnswerMark.size());
+    if (answer.empty() ||
+        answer.find_first_of(std::string_view("\n\0", 2)) != std::string_view::npos) {
         return {};
     }
     return std::string(answer);

@@ -250,15 +250,17 @@ TEST_F(SelfUpdateTest, ANewBuildThatCannotStartIsTakenBack) {
     const std::string installed = joinPath({dataDir_, "kestrova.exe"});
     ASSERT_TRUE(test::readFile(installed) == build);
     std::vector<std::string> started;
-    const auto refuse = [&](std::string_view program, const std::vector<std::string>& args) -> Status {
+    const auto refuse = [&](std::string_view program,
+                            const std::vector<std::string>& args) -> Status {
         started.push_back(std::string(program) + " " + testing::PrintToString(args));
         return std::unexpected(makeError("запуск запрещён"));
     };
     testing::internal::CaptureStdout();
     EXPECT_FALSE(startSwappedBuild(exe_, *previous, dataDir_, {"a", "b c"}, refuse));
     const std::string out = testing::internal::GetCapturedStdout();
-    EXPECT_EQ(started, std::vector<std::string>{exe_ + " " + testing::PrintToString(
-                                                              std::vector<std::string>{"a", "b c"})});
+    EXPECT_EQ(started,
+              std::vector<std::string>{
+                  exe_ + " " + testing::PrintToString(std::vector<std::string>{"a", "b c"})});
     EXPECT_EQ(test::readFile(exe_), "old build");
     EXPECT_EQ(exeDirEntries(), std::vector<std::string>{"kestrova.exe"});
     EXPECT_EQ(test::readFile(installed), "old build");
@@ -267,10 +269,9 @@ TEST_F(SelfUpdateTest, ANewBuildThatCannotStartIsTakenBack) {
 
     // A start that succeeds changes nothing more.
     test::writeFile(exe_, "started build");
-    EXPECT_TRUE(startSwappedBuild(exe_, tmp_.join("unused"), dataDir_, {},
-                                  [](std::string_view, const std::vector<std::string>&) {
-                                      return Status{};
-                                  }));
+    EXPECT_TRUE(startSwappedBuild(
+        exe_, tmp_.join("unused"), dataDir_, {},
+        [](std::string_view, const std::vector<std::string>&) { return Status{}; }));
     EXPECT_EQ(test::readFile(exe_), "started build");
 }
 
@@ -281,16 +282,11 @@ TEST(SelfUpdateLeftoversTest, SetAsideBuildsBesideTheExecutableAreRemoved) {
     const std::string exe = tmp.join("Игры/kestrova.exe");
     fs::create_directories(fsPath(pathDir(exe)));
     const std::pair<const char*, bool> files[] = {
-        {"kestrova.exe", true},
-        {"kestrova.exe.old_1796400809123456789", false},
-        {"kestrova.exe.old_7", false},
-        {"kestrova.exe.old_", true},
-        {"kestrova.exe.old_12a", true},
-        {"kestrova.exe.old_1.bak", true},
-        {"KESTROVA.EXE.old_5x", true},
-        {"other.exe.old_5", true},
-        {"kestrova.exe.new", true},
-        {"notes.old_1", true},
+        {"kestrova.exe", true},         {"kestrova.exe.old_1796400809123456789", false},
+        {"kestrova.exe.old_7", false},  {"kestrova.exe.old_", true},
+        {"kestrova.exe.old_12a", true}, {"kestrova.exe.old_1.bak", true},
+        {"KESTROVA.EXE.old_5x", true},  {"other.exe.old_5", true},
+        {"kestrova.exe.new", true},     {"notes.old_1", true},
     };
     for (const auto& [name, kept] : files) test::writeFile(joinPath({pathDir(exe), name}), "x");
     fs::create_directories(fsPath(joinPath({pathDir(exe), "kestrova.exe.old_9"})));

@@ -113,10 +113,9 @@ TEST(WorkdirTest, CleanupWalk) {
     const auto now = std::chrono::floor<std::chrono::seconds>(fs::file_time_type::clock::now());
     using std::chrono::minutes;
     using std::chrono::seconds;
-    const long long nowNanos =
-        std::chrono::duration_cast<std::chrono::nanoseconds>(
-            std::chrono::file_clock::to_sys(now).time_since_epoch())
-            .count();
+    const long long nowNanos = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                   std::chrono::file_clock::to_sys(now).time_since_epoch())
+                                   .count();
     const std::string justSetAside = "core/kestrova.exe.old_" + std::to_string(nowNanos - 1);
     const std::string setAsideBefore =
         "core/kestrova.exe.old_" + std::to_string(nowNanos - 3'600'000'000'000LL);
