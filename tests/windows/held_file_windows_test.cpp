@@ -85,8 +85,9 @@ TEST_F(HeldSelfUpdateTest, SwapWaitsForTheScanner) {
 TEST_F(HeldSelfUpdateTest, SelfUpdateAndSelfInstallOutlastASlowScanner) {
     const std::string build = test::buildAnswering("4.7.2");
     publish(build, test::manifestFor(build, "4.7.2"));
-    test::Scanner scanner(tmp_.path(), 1000ms);
-    ASSERT_TRUE(scanner.watching());
+    test::Scanner besideExe(pathDir(exe_), 1000ms);
+    test::Scanner inData(dataDir_, 1000ms);
+    ASSERT_TRUE(besideExe.watching() && inData.watching());
     testing::internal::CaptureStdout();
     const bool replaced = replaceRunningBuild(exe_, dataDir_, nullptr, options_).has_value();
     const std::string out = testing::internal::GetCapturedStdout();
@@ -95,16 +96,21 @@ TEST_F(HeldSelfUpdateTest, SelfUpdateAndSelfInstallOutlastASlowScanner) {
     const std::string installed = joinPath({dataDir_, "kestrova.exe"});
     EXPECT_TRUE(fileExists(installed) && test::readFile(installed) == build)
         << "the installed copy is refreshed";
+    EXPECT_GE(besideExe.holds(), 1) << "the scanner took hold of the new build";
+    EXPECT_GE(inData.holds(), 1) << "and of the installed copy's temporary file";
 
     // The self-install of a start from elsewhere: written beside the copy, renamed over it.
     const std::string elsewhere = tmp_.join("Downloads/kestrova.exe");
     std::filesystem::create_directories(fsPath(pathDir(elsewhere)));
     test::writeFile(elsewhere, build + "from elsewhere");
-    ASSERT_TRUE(waitForHolds(scanner, 2));
+    const int before = inData.holds();
+    testing::internal::CaptureStdout();
     const Status installedCopy = replaceFileWithCopy(installed, elsewhere, 0755);
-    EXPECT_TRUE(installedCopy) << installedCopy.error().message;
+    const std::string installOut = testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(installedCopy) << installedCopy.error().message << installOut;
     EXPECT_TRUE(test::readFile(installed) == build + "from elsewhere");
-    EXPECT_GE(scanner.holds(), 3);
+    EXPECT_GT(inData.holds(), before) << "the scanner took hold of the temporary file";
+    EXPECT_EQ(installOut, "") << "no rename was given up";
     for (const auto& e : std::filesystem::directory_iterator(fsPath(dataDir_))) {
         EXPECT_EQ(fromFsPath(e.path().filename()), "kestrova.exe") << "nothing else is left";
     }
