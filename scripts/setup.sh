@@ -12,7 +12,7 @@ PACKAGES=(
   nlohmann-json3-dev libstb-dev
   googletest libgtest-dev libgmock-dev
   wine wine64 xvfb x11-apps xdotool imagemagick
-  python3 openssl nginx-light tinyproxy
+  python3 openssl nginx-light tinyproxy acl
   zip unzip p7zip-full libarchive-tools
   clang-format
   python3-pil python3-numpy python3-pefile python3-cryptography
@@ -30,6 +30,10 @@ if ((${#missing[@]})); then
   export DEBIAN_FRONTEND=noninteractive
   apt-get update
   apt-get install -y --no-install-recommends "${missing[@]}"
+fi
+# The Wine tests run as this ordinary user (scripts/as_player.sh), as a player's account would.
+if ! id -u kestrova-player >/dev/null 2>&1; then
+  useradd --create-home --shell /bin/bash kestrova-player
 fi
 # nginx and tinyproxy come with services that the tests start themselves.
 for svc in nginx tinyproxy; do

@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -39,12 +40,19 @@ bool equalsIgnoreCase(std::string_view a, std::string_view b) {
 
 void killRunningLauncher() {
     const pid_t self = getpid();
+    const uid_t user = geteuid();
     if (DIR* proc = opendir("/proc")) {
         while (dirent* e = readdir(proc)) {
             char* end = nullptr;
             const long pid = std::strtol(e->d_name, &end, 10);
             if (pid <= 0 || *end != '\0' || pid == self) continue;
-            std::ifstream comm(std::string("/proc/") + e->d_name + "/comm");
+            // Only this user's launchers, as on Windows, where a player's taskkill cannot end
+            // another account's processes: run as root, the twin would end everyone's (a
+            // Windows program under Wine carries the same name).
+            struct stat st {};
+            const std::string dir = std::string("/proc/") + e->d_name;
+            if (::stat(dir.c_str(), &st) != 0 || st.st_uid != user) continue;
+            std::ifstream comm(dir + "/comm");
             std::string name;
             if (!std::getline(comm, name) || !equalsIgnoreCase(name, kLauncherImageName)) continue;
             ::kill(static_cast<pid_t>(pid), SIGKILL);

@@ -3,8 +3,14 @@
 # Wine, on a private prefix and display. Ends with "N passed, N failed".
 # While working on one part: E2E_SCENARIOS="startup splash" runs only those scenarios (none
 # with E2E_SCENARIOS=-), GTEST_FILTER narrows the test binary, E2E_NO_UNIT=1 skips it.
+# Started as root, it runs itself again as the ordinary user of scripts/as_player.sh, so every
+# Windows program meets the file rules a player's account meets (KESTROVA_WINE_AS_ROOT=1 keeps
+# root, for comparing the two).
 set -uo pipefail
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
+if [ "$(id -u)" = 0 ] && [ -z "${KESTROVA_WINE_AS_ROOT:-}" ]; then
+  exec bash "$ROOT/scripts/as_player.sh" bash "$ROOT/tests/e2e/run_all.sh" "$@"
+fi
 source "$ROOT/scripts/wine_env.sh"
 source "$ROOT/tools/distserver/lib.sh"
 wine_start "$ROOT"
