@@ -62,7 +62,13 @@ void killRunningLauncher() {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
 }
 
-Status startDetached(std::string_view program, const std::vector<std::string>& args) {
+namespace {
+
+// Spawns the program in the directory that holds it, standard input and error on /dev/null and
+// standard output on `out` (/dev/null when -1), in a session of its own when `detached`.
+// Returns the child's pid or the spawn's error number.
+Result<pid_t> spawnChild(std::string_view program, const std::vector<std::string>& args, int out,
+                         bool detached) {
     const std::string prog(program);
     const std::string dir = pathDir(program, PathStyle::Posix);
     std::vector<char*> argv;
@@ -73,20 +79,32 @@ Status startDetached(std::string_view program, const std::vector<std::string>& a
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    if (out < 0) {
+        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    } else {
+        posix_spawn_file_actions_adddup2(&actions, out, 1);
+    }
     posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addclosefrom_np(&actions, 3);
     posix_spawn_file_actions_addchdir_np(&actions, dir.c_str());
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
+    if (detached) posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
     pid_t pid = 0;
     const int rc = posix_spawn(&pid, prog.c_str(), &actions, &attr, argv.data(), environ);
     posix_spawnattr_destroy(&attr);
     posix_spawn_file_actions_destroy(&actions);
     if (rc != 0) return std::unexpected(osError("fork/exec", program, rc));
+    return pid;
+}
+
+}  // namespace
+
+Status startDetached(std::string_view program, const std::vector<std::string>& args) {
+    const auto pid = spawnChild(program, args, -1, true);
+    if (!pid) return std::unexpected(pid.error());
     // Nobody waits for the child; a thread reaps it so that it leaves no zombie behind.
-    std::thread([pid] { waitpid(pid, nullptr, 0); }).detach();
+    std::thread([pid = *pid] { waitpid(pid, nullptr, 0); }).detach();
     return {};
 }
 
@@ -94,30 +112,20 @@ Result<std::string> runForOutput(std::string_view program, const std::vector<std
                                  std::chrono::milliseconds timeout, std::size_t limit) {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(osError("pipe", program, errno));
-    const std::string prog(program);
-    const std::string dir = pathDir(program, PathStyle::Posix);
-    std::vector<char*> argv;
-    argv.push_back(const_cast<char*>(prog.c_str()));
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-    posix_spawn_file_actions_addchdir_np(&actions, dir.c_str());
-    pid_t pid = 0;
-    const int rc = posix_spawn(&pid, prog.c_str(), &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
+    const auto spawned = spawnChild(program, args, fds[1], false);
     ::close(fds[1]);
+    if (!spawned) {
+        ::close(fds[0]);
+        return std::unexpected(spawned.error());
+    }
+    const pid_t pid = *spawned;
     // Not blocking: a descendant that kept the pipe open cannot hold the final read.
     ::fcntl(fds[0], F_SETFL, O_NONBLOCK);
-    if (rc != 0) {
-        ::close(fds[0]);
-        return std::unexpected(osError("fork/exec", program, rc));
-    }
     std::string output;
+    const auto keep = [&output, limit](const char* bytes, ssize_t n) {
+        output.append(bytes, std::min<std::size_t>(static_cast<std::size_t>(n),
+                                                   limit - std::min(limit, output.size())));
+    };
     const auto until = std::chrono::steady_clock::now() + timeout;
     bool ended = false;
     int status = 0;
@@ -131,9 +139,7 @@ Result<std::string> runForOutput(std::string_view program, const std::vector<std
                 char buf[4096];
                 const ssize_t n = ::read(fds[0], buf, sizeof buf);
                 if (n > 0) {
-                    output.append(buf,
-                                  std::min<std::size_t>(static_cast<std::size_t>(n),
-                                                        limit - std::min(limit, output.size())));
+                    keep(buf, n);
                     continue;
                 }
                 if (n == 0 || (errno != EINTR && errno != EAGAIN)) open = false;
@@ -148,8 +154,7 @@ Result<std::string> runForOutput(std::string_view program, const std::vector<std
                 char buf[4096];
                 const ssize_t n = ::read(fds[0], buf, sizeof buf);
                 if (n <= 0) break;
-                output.append(buf, std::min<std::size_t>(static_cast<std::size_t>(n),
-                                                         limit - std::min(limit, output.size())));
+                keep(buf, n);
             }
         }
     }
