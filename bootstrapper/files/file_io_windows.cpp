@@ -192,7 +192,8 @@ namespace {
 // outlasts it, unless the caller says why itself (`announce` false).
 Status retryWhileHeld(const std::string& op, std::string_view from, std::string_view to,
                       HoldWait wait, bool announce, const std::function<DWORD()>& attempt) {
-    const std::string both = std::string(from) + " " + std::string(to);
+    const std::string both =
+        from == to ? std::string(from) : std::string(from) + " " + std::string(to);
     std::chrono::milliseconds waited{0};
     for (int failures = 1;; ++failures) {
         const DWORD code = attempt();
