@@ -17,6 +17,7 @@
 #include "splash/splash.h"
 #include "update/release_signature.h"
 #include "update/update_check.h"
+#include "workdir/run_log.h"
 #include "workdir/workdir.h"
 
 namespace kestrova {
@@ -42,12 +43,21 @@ std::string consoleBanner() {
 
 namespace {
 
-// An error report ends the run: console line, box, then the splash closes.
-int failRun(SplashUI* splash, const char* title, const std::string& text) {
-    showErrorMessage(title, text);
+// An error report ends the run: its causes to the log, console line, box (ending with where
+// the log is), then the splash closes.
+int failRun(SplashUI* splash, const char* title, const std::string& text, const Error& cause) {
+    logErrorChain(title, cause);
+    const std::string log = runLogPath();
+    showErrorMessage(title, text, log.empty() ? std::string() : "Журнал запуска: " + log);
     Close(splash);
     return 0;
 }
+
+// The run log ends with the run on every way out.
+struct RunLogScope {
+    RunLogScope() { beginRunLog(); }
+    ~RunLogScope() { endRunLog(); }
+};
 
 }  // namespace
 
@@ -58,6 +68,7 @@ int runBootstrapper(const std::vector<std::string>& args) {
         return 0;
     }
 
+    const RunLogScope runLog;
     SplashUI* splash = initSplash();
     UpdateProgress(splash, 5, "✦ Пробуждение Кристалла Kestrova... ✦");
     consoleWrite(consoleBanner());
@@ -65,8 +76,10 @@ int runBootstrapper(const std::vector<std::string>& args) {
     const std::string dataDir = getKestrovaDir();
     if (auto made = makeDirectories(dataDir); !made) {
         return failRun(splash, "Ошибка запуска",
-                       "Не удалось создать рабочую директорию: " + made.error().message);
+                       "Не удалось создать рабочую директорию: " + made.error().message,
+                       made.error());
     }
+    openRunLog(getRunLogPath(dataDir), runLogHeader(dataDir));
     // An install that a crash interrupted is finished (committed) or removed before anything
     // looks at the core, offline too.
     (void)recoverInterruptedInstall(dataDir);
@@ -85,6 +98,7 @@ int runBootstrapper(const std::vector<std::string>& args) {
         holdReleaseSerial(dataDir, fetchUpdateInfo(), buildReleaseKeys(), kReleaseFloor);
     if (check.error) {
         consoleWrite("Примечание: работа в автономном режиме (" + check.error->message + ")\n");
+        logErrorChain("Примечание", *check.error);
     }
 
     LauncherOptions launcherOptions = defaultLauncherOptions();
@@ -93,14 +107,16 @@ int runBootstrapper(const std::vector<std::string>& args) {
         ensureLauncherWith(dataDir, check.response, launcherOptions);
     if (!launcher) {
         return failRun(splash, "Ошибка клиента",
-                       "Не удалось подготовить клиент Kestrova: " + launcher.error().message);
+                       "Не удалось подготовить клиент Kestrova: " + launcher.error().message,
+                       launcher.error());
     }
 
     UpdateProgress(splash, 95, "✦ Врата Святилища распахиваются... ✦");
     consoleWrite("» Запуск Kestrova Launcher...\n");
     if (auto started = startDetached(*launcher, {}); !started) {
         return failRun(splash, "Ошибка старта",
-                       "Ошибка запуска процесса лаунчера: " + started.error().message);
+                       "Ошибка запуска процесса лаунчера: " + started.error().message,
+                       started.error());
     }
 
     UpdateProgress(splash, 100, "✦ Благословение Кристалла получено! ✦");

@@ -1,5 +1,6 @@
 #include "base/console.h"
 
+#include <atomic>
 #include <cstdarg>
 #include <mutex>
 
@@ -13,11 +14,19 @@ std::mutex& consoleMutex() {
     static std::mutex mu;
     return mu;
 }
+constinit std::atomic<ConsoleTee> gTee{nullptr};
 }  // namespace
 
 void consoleWrite(std::string_view utf8) {
-    std::lock_guard lock(consoleMutex());
-    writeStdout(utf8);
+    {
+        std::lock_guard lock(consoleMutex());
+        writeStdout(utf8);
+    }
+    if (const ConsoleTee tee = gTee.load(std::memory_order_acquire)) tee(utf8);
+}
+
+void setConsoleTee(ConsoleTee tee) {
+    gTee.store(tee, std::memory_order_release);
 }
 
 void consolePrintf(const char* format, ...) {

@@ -42,6 +42,26 @@ bool hasKind(const Error& error, ErrorKind kind) {
     return false;
 }
 
+const char* errorKindName(ErrorKind kind) {
+    switch (kind) {
+        case ErrorKind::Other:
+            return "Other";
+        case ErrorKind::NotFound:
+            return "NotFound";
+        case ErrorKind::Permission:
+            return "Permission";
+        case ErrorKind::Locked:
+            return "Locked";
+        case ErrorKind::Timeout:
+            return "Timeout";
+        case ErrorKind::Cancelled:
+            return "Cancelled";
+        case ErrorKind::Invalid:
+            return "Invalid";
+    }
+    return "Other";
+}
+
 const Error& rootCause(const Error& error) {
     const Error* e = &error;
     while (e->cause) e = e->cause.get();

@@ -39,6 +39,9 @@ Error wrapError(const Error& cause, const char* format, ...);
 // True when the error or any of its causes has the kind.
 bool hasKind(const Error& error, ErrorKind kind);
 
+// The kind's name as the code spells it ("Permission").
+const char* errorKindName(ErrorKind kind);
+
 // The innermost error of the chain.
 const Error& rootCause(const Error& error);
 

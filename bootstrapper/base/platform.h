@@ -26,6 +26,17 @@ Error osError(std::string_view op, std::string_view path, long code);
 // The same from a std::error_code of the file system library.
 Error osError(std::string_view op, std::string_view path, const std::error_code& ec);
 
+// The system the program runs on, as it really is.
+struct SystemVersion {
+    std::string name;  // "Windows"; uname's system name on posix
+    unsigned major = 0, minor = 0, build = 0;
+    std::string servicePack;  // "Service Pack 1"; the kernel's release on posix
+    bool wow64 = false;       // a 32-bit process on 64-bit Windows
+};
+// Asked once per process. Windows: RtlGetVersion (GetVersionExW reports 6.2 to a program whose
+// manifest does not name the newer systems) and IsWow64Process; 10.0 when ntdll will not say.
+const SystemVersion& systemVersion();
+
 // Nanoseconds since 1970-01-01 00:00 UTC.
 std::int64_t unixNanos();
 

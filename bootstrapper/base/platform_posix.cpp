@@ -1,7 +1,9 @@
+#include <sys/utsname.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -47,6 +49,19 @@ ErrorKind systemErrorKind(long code) {
         default:
             return ErrorKind::Other;
     }
+}
+
+const SystemVersion& systemVersion() {
+    static const SystemVersion version = [] {
+        SystemVersion v;
+        struct utsname u {};
+        if (uname(&u) != 0) return v;
+        v.name = u.sysname;
+        v.servicePack = u.release;
+        std::sscanf(u.release, "%u.%u.%u", &v.major, &v.minor, &v.build);
+        return v;
+    }();
+    return version;
 }
 
 std::int64_t unixNanos() {

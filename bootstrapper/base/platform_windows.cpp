@@ -70,6 +70,26 @@ ErrorKind systemErrorKind(long code) {
     }
 }
 
+const SystemVersion& systemVersion() {
+    static constinit const LazyProc<LONG(WINAPI*)(OSVERSIONINFOW*)> rtlGetVersion{L"ntdll.dll",
+                                                                                  "RtlGetVersion"};
+    static const SystemVersion version = [] {
+        SystemVersion v{.name = "Windows", .major = 10};
+        OSVERSIONINFOW info{};
+        info.dwOSVersionInfoSize = sizeof info;
+        if (const auto fn = rtlGetVersion.resolve(); fn && fn(&info) == 0) {
+            v.major = info.dwMajorVersion;
+            v.minor = info.dwMinorVersion;
+            v.build = info.dwBuildNumber;
+            v.servicePack = fromWide(info.szCSDVersion);
+        }
+        BOOL wow64 = FALSE;
+        v.wow64 = IsWow64Process(GetCurrentProcess(), &wow64) && wow64;
+        return v;
+    }();
+    return version;
+}
+
 std::int64_t unixNanos() {
     // The precise clock is Windows 8's: imported, it would stop the program from starting on
     // Windows 7, which has only the tick-rate clock.

@@ -17,6 +17,10 @@ enum class OpenMode {
     WriteTruncate,      // writing only; created or truncated to length 0
     ReadWriteTruncate,  // reading and writing; created or truncated to length 0
     WriteExisting,      // writing only; the file must exist and keeps its content
+    // Appending only, created when missing: every write goes to the end, as one piece, even
+    // while other processes append to the same file (FILE_APPEND_DATA, O_APPEND). Others may
+    // read, write, rename or delete the file meanwhile.
+    Append,
 };
 
 // An open file; closed (ignoring errors) when dropped. One File may be shared by threads only
@@ -110,6 +114,10 @@ Result<RenameHold> holdForRename(std::string_view path);
 // Renames the held file over `to` (replacing a file there) through the hold, in one call, and
 // drops the hold.
 Status renameHeld(RenameHold& held, std::string_view to);
+
+// Renames `from` over `to` once: no wait for a hold, nothing written through. For files whose
+// loss costs nothing and whose write must never hold up the run (the run log).
+Status replaceFileOnce(std::string_view from, std::string_view to);
 
 // Makes the renames and creations inside `directory` durable: fsync of the directory on posix;
 // nothing on Windows, where NTFS logs them in order (see replaceFileDurably).

@@ -103,6 +103,9 @@ Result<File> openFile(std::string_view path, OpenMode mode, unsigned perm) {
         case OpenMode::WriteExisting:
             flags |= O_WRONLY;
             break;
+        case OpenMode::Append:
+            flags |= O_WRONLY | O_APPEND | O_CREAT;
+            break;
     }
     const std::string p(path);
     int fd;
@@ -173,6 +176,11 @@ Result<RenameHold> holdForRename(std::string_view path) {
 
 Status renameHeld(RenameHold& held, std::string_view to) {
     return replaceFileDurably(held.path_, to);
+}
+
+Status replaceFileOnce(std::string_view from, std::string_view to) {
+    // rename() replaces and never waits: the same as renameFile here.
+    return renameFile(from, to);
 }
 
 bool isLockedFileError(const Error& error) {

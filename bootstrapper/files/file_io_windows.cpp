@@ -149,13 +149,19 @@ Result<File> openFile(std::string_view path, OpenMode mode, unsigned perm) {
             access = GENERIC_WRITE;
             disposition = OPEN_EXISTING;
             break;
+        case OpenMode::Append:
+            // Without FILE_WRITE_DATA every write lands at the end of the file atomically.
+            access = FILE_APPEND_DATA;
+            disposition = OPEN_ALWAYS;
+            break;
     }
     // The attribute binds later opens only; this handle may still write.
     if (disposition == CREATE_ALWAYS && (perm & 0200) == 0) attributes = FILE_ATTRIBUTE_READONLY;
-    // A reader does not mind the file being renamed or deleted meanwhile (it keeps reading the
-    // same file), so it lets a replacement or the cleanup go ahead instead of blocking them.
+    // A reader or an appender does not mind the file being renamed or deleted meanwhile (it
+    // keeps the same file), so it lets a replacement or the cleanup go ahead instead of
+    // blocking them.
     DWORD share = FILE_SHARE_READ | FILE_SHARE_WRITE;
-    if (mode == OpenMode::Read) share |= FILE_SHARE_DELETE;
+    if (mode == OpenMode::Read || mode == OpenMode::Append) share |= FILE_SHARE_DELETE;
     const HANDLE h =
         CreateFileW(wpath->c_str(), access, share, nullptr, disposition, attributes, nullptr);
     if (h == INVALID_HANDLE_VALUE) {
@@ -291,6 +297,15 @@ Status renameHeld(RenameHold& held, std::string_view to) {
     CloseHandle(asHandle(std::exchange(held.handle_, kClosed)));
     if (!renamed) return std::unexpected(osError("rename", both, static_cast<long>(code)));
     return {};
+}
+
+Status replaceFileOnce(std::string_view from, std::string_view to) {
+    const auto wfrom = toWidePath(from);
+    const auto wto = toWidePath(to);
+    const std::string both = std::string(from) + " " + std::string(to);
+    if (!wfrom || !wto) return std::unexpected(badPath("rename", both));
+    if (MoveFileExW(wfrom->c_str(), wto->c_str(), MOVEFILE_REPLACE_EXISTING)) return {};
+    return std::unexpected(osError("rename", both, static_cast<long>(GetLastError())));
 }
 
 Status syncDirectory(std::string_view) {

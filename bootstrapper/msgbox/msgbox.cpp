@@ -6,14 +6,18 @@
 
 namespace kestrova {
 
-void showErrorMessage(std::string_view title, std::string_view text) {
+void showErrorMessage(std::string_view title, std::string_view text, std::string_view boxFooter) {
     std::string line = "[";
     line += title;
     line += "] ";
     line += text;
     line += '\n';
     consoleWrite(line);
-    showNativeError(title, text);
+    if (boxFooter.empty()) {
+        showNativeError(title, text);
+    } else {
+        showNativeError(title, std::string(text) + "\n\n" + std::string(boxFooter));
+    }
 }
 
 }  // namespace kestrova

@@ -89,6 +89,11 @@ struct ProxyConfig {
 // Reads the variables now; the client itself reads them once per process.
 ProxyConfig proxyConfigFromEnvironment();
 
+// The proxy a request to `url` takes, for the run log: "none", "http://host:3128 from
+// HTTPS_PROXY", or (WinHTTP, no variable set) what the Windows settings name. Scheme, host and
+// port only, never credentials; asks no server (a configuration script is named, not run).
+std::string describeProxyFor(std::string_view url);
+
 // The settings of the process-wide client. The program never changes them; tests install
 // shorter limits, or an extra trusted CA, before their requests.
 struct HttpClientSettings {

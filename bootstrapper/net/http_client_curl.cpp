@@ -416,4 +416,13 @@ void finishHop(HttpTransfer& t) {
     t.added = false;
 }
 
+std::string describeProxyFor(std::string_view url) {
+    const auto parsed = parseUrl(url);
+    if (!parsed) return "none (not an address)";
+    const HttpClientSettings settings = httpClientSettings();
+    return describeProxy(settings.proxy ? *settings.proxy : processProxyConfig(), *parsed,
+                         kProxySchemes)
+        .value_or("none");
+}
+
 }  // namespace kestrova

@@ -193,27 +193,12 @@ DWORD msClamp(std::chrono::milliseconds ms) {
     return DWORD(std::clamp<long long>(ms.count(), 1, 0x7fffffff));
 }
 
-// The true version: GetVersionExW reports 6.2 to a program whose manifest does not name the
-// newer systems.
-std::pair<unsigned, unsigned> windowsVersion() {
-    static constinit const LazyProc<LONG(WINAPI*)(OSVERSIONINFOW*)> rtlGetVersion{L"ntdll.dll",
-                                                                                  "RtlGetVersion"};
-    static const std::pair<unsigned, unsigned> version = [] {
-        OSVERSIONINFOW info{};
-        info.dwOSVersionInfoSize = sizeof info;
-        const auto fn = rtlGetVersion.resolve();
-        if (!fn || fn(&info) != 0) return std::pair<unsigned, unsigned>(10, 0);
-        return std::pair<unsigned, unsigned>(info.dwMajorVersion, info.dwMinorVersion);
-    }();
-    return version;
-}
-
 // WinHTTP's text for `code`, with what to check when an HTTPS handshake failed or the session
 // was refused TLS 1.2.
 std::string failureText(DWORD code, bool https, bool tls12) {
     std::string text = winhttpErrorText(code);
-    auto [major, minor] = windowsVersion();
-    std::string note = tlsFailureNote(long(code), tls12, https, major, minor);
+    const SystemVersion& windows = systemVersion();
+    std::string note = tlsFailureNote(long(code), tls12, https, windows.major, windows.minor);
     return note.empty() ? text : text + " (" + note + ")";
 }
 
@@ -698,6 +683,57 @@ void finishHop(HttpTransfer& b) {
     b.received = 0;
     b.firstRead = {};
     b.aheadPos = b.aheadEnd = 0;
+}
+
+namespace {
+
+// The user's Windows proxy settings as the run log shows them: the fixed proxies (the list may
+// name one per scheme, "https=host:port;..."), a configuration script's origin, automatic
+// detection. The script is not asked: that may take seconds.
+std::string describeWindowsProxy() {
+    WINHTTP_CURRENT_USER_IE_PROXY_CONFIG ie{};
+    if (!winhttpApi.WinHttpGetIEProxyConfigForCurrentUser(&ie)) {
+        return "none (the Windows settings cannot be read)";
+    }
+    const std::string script = fromWide(take(ie.lpszAutoConfigUrl));
+    const std::string fixed = fromWide(take(ie.lpszProxy));
+    (void)take(ie.lpszProxyBypass);
+    std::string out;
+    auto add = [&out](const std::string& part) { out += (out.empty() ? "" : ", ") + part; };
+    if (ie.fAutoDetect) add("automatic detection");
+    if (!script.empty()) {
+        // Read as a proxy address is: that drops a user name and password, path and query.
+        const auto origin = parseProxyAddress(script, "the Windows settings");
+        add("configuration script " + (origin ? origin->url : "(not an address)"));
+    }
+    for (std::string_view rest = fixed; !rest.empty();) {
+        const std::size_t end = rest.find_first_of("; ");
+        std::string_view entry = rest.substr(0, end);
+        rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+        if (entry.empty()) continue;
+        std::string scheme;
+        if (const std::size_t eq = entry.find('='); eq != std::string_view::npos) {
+            scheme = std::string(entry.substr(0, eq + 1));
+            entry.remove_prefix(eq + 1);
+        }
+        const auto proxy = parseProxyAddress(entry, "the Windows settings");
+        add("fixed " + scheme + (proxy ? proxy->url : "(not a proxy address)"));
+    }
+    return out.empty() ? "none (Windows settings)" : "Windows settings: " + out;
+}
+
+}  // namespace
+
+std::string describeProxyFor(std::string_view url) {
+    const auto parsed = parseUrl(url);
+    if (!parsed) return "none (not an address)";
+    const HttpClientSettings settings = httpClientSettings();
+    if (auto named = describeProxy(settings.proxy ? *settings.proxy : processProxyConfig(), *parsed,
+                                   kProxySchemes)) {
+        return *named;
+    }
+    if (isLoopbackHost(parsed->host)) return "none: the host is this machine";
+    return describeWindowsProxy();
 }
 
 }  // namespace kestrova

@@ -262,6 +262,12 @@ std::string percentDecode(std::string_view s) {
 
 }  // namespace
 
+std::string formatOrigin(const ParsedUrl& url) {
+    const std::string host =
+        url.host.find(':') != std::string::npos ? "[" + url.host + "]" : url.host;
+    return url.scheme + "://" + host + ":" + std::to_string(url.port);
+}
+
 Result<ProxyChoice> parseProxyAddress(std::string_view raw, std::string_view variable) {
     // The value may hold a password: error texts name the variable, never the value.
     auto bad = [&](const char* why) {
@@ -298,8 +304,7 @@ Result<ProxyChoice> parseProxyAddress(std::string_view raw, std::string_view var
                : out.scheme == "https" ? 443
                : out.scheme == "http"  ? 80
                                        : 1080;
-    std::string host = out.host.find(':') != std::string::npos ? "[" + out.host + "]" : out.host;
-    out.url = out.scheme + "://" + host + ":" + std::to_string(out.port);
+    out.url = formatOrigin(ParsedUrl{out.scheme, out.host, out.port, ""});
     return out;
 }
 
@@ -320,6 +325,24 @@ Result<ProxyChoice> chooseProxy(const ProxyConfig& config, const ParsedUrl& url,
                       ErrorKind::Invalid));
     }
     return proxy;
+}
+
+std::optional<std::string> describeProxy(const ProxyConfig& config, const ParsedUrl& url,
+                                         std::span<const std::string_view> schemes) {
+    if (config.httpsProxy.empty() && config.httpProxy.empty()) return std::nullopt;
+    const bool https = url.scheme == "https";
+    const std::string& raw = https ? config.httpsProxy : config.httpProxy;
+    const std::string& variable = https ? config.httpsProxyVariable : config.httpProxyVariable;
+    if (raw.empty()) return "none (" + variable + " is not set)";
+    auto proxy = parseProxyAddress(raw, variable);
+    if (!proxy) return "none: " + variable + " is not a proxy address";
+    std::string out = proxy->url + " from " + variable;
+    if (isLoopbackHost(url.host)) return out + ", not used: the host is this machine";
+    if (noProxyMatches(config.noProxy, url)) return out + ", not used: NO_PROXY names the host";
+    if (std::find(schemes.begin(), schemes.end(), proxy->scheme) == schemes.end()) {
+        return out + ", refused: its scheme is not supported here";
+    }
+    return out;
 }
 
 unsigned long askSecureProtocols(const std::function<bool(unsigned long)>& grant) {

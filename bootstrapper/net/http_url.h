@@ -25,6 +25,10 @@ Result<ParsedUrl> parseUrl(std::string_view url);
 // The address again, from its parts, with the port only when it is not the default.
 std::string formatUrl(const ParsedUrl& url);
 
+// "scheme://host:port", the port always given and an IPv6 host in brackets: an address with
+// nothing that could hold a secret (no userinfo, path or query).
+std::string formatOrigin(const ParsedUrl& url);
+
 // A redirect's Location resolved against the address that answered.
 Result<std::string> resolveRedirect(std::string_view base, std::string_view location);
 
@@ -55,6 +59,12 @@ Result<ProxyChoice> parseProxyAddress(std::string_view raw, std::string_view var
 // is an error naming the variable.
 Result<ProxyChoice> chooseProxy(const ProxyConfig& config, const ParsedUrl& url,
                                 std::span<const std::string_view> schemes);
+
+// The proxy that the variables give a request to `url`, for the run log: "scheme://host:port"
+// and the variable, with why it is not used when it is not; never credentials. Nothing when no
+// variable is set (the backend's own default then applies).
+std::optional<std::string> describeProxy(const ProxyConfig& config, const ParsedUrl& url,
+                                         std::span<const std::string_view> schemes);
 
 // WinHTTP's secure protocol flags (WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_2, _TLS1_3).
 inline constexpr unsigned long kSecureProtocolTls12 = 0x800;

@@ -37,6 +37,10 @@ std::string getCoreDownload(std::string_view dataDir, bool tarGz) {
     return joinPath({dataDir, std::string(kCoreDownloadPrefix) + (tarGz ? ".tar.gz" : ".zip")});
 }
 
+std::string getRunLogPath(std::string_view dataDir) {
+    return joinPath({dataDir, kLogsDirName, kRunLogName});
+}
+
 std::string temporaryPathFor(std::string_view path) {
     return std::string(path) + std::string(kTemporarySuffix);
 }
@@ -90,8 +94,11 @@ void cleanupOrphanedFilesAt(std::string_view directory, fs::file_time_type now) 
             const std::string path = joinPath({dir, e.name});
             if (e.kind == EntryKind::Directory) {
                 // A staged install is the start's to finish or remove, never the walk's: its
-                // files may carry any name, ".tmp" ones too.
-                if (dir == directory && e.name == kStagingDirName) continue;
+                // files may carry any name, ".tmp" ones too. So is the run log's directory,
+                // where another run may be trimming the log through a temporary file.
+                if (dir == directory && (e.name == kStagingDirName || e.name == kLogsDirName)) {
+                    continue;
+                }
                 pending.push_back(path);
                 continue;
             }

@@ -41,6 +41,10 @@ inline constexpr std::string_view kStagingDirName = "core.staging";
 inline constexpr std::string_view kCoreFilesFile = "core_files.txt";
 // The highest release serial a build with release keys has accepted.
 inline constexpr std::string_view kReleaseSerialFile = "release_serial.txt";
+// The run log, "logs\bootstrapper.log", and the temporary files of its trimming: the log's own
+// to keep and remove (workdir/run_log.h); the cleanup walk never enters "logs".
+inline constexpr std::string_view kLogsDirName = "logs";
+inline constexpr std::string_view kRunLogName = "bootstrapper.log";
 
 // "APPDATA" (or "USERPROFILE" with AppData\Roaming) joined with ".kestrova". Creates nothing.
 std::string getKestrovaDir();
@@ -54,6 +58,8 @@ std::string getCoreAsar(std::string_view dataDir);
 std::string getInstalledBootstrapper(std::string_view dataDir);
 // "core_download.zip" or "core_download.tar.gz" in the data directory.
 std::string getCoreDownload(std::string_view dataDir, bool tarGz);
+// logs\bootstrapper.log in the data directory.
+std::string getRunLogPath(std::string_view dataDir);
 // `path` followed by ".tmp", in the same directory.
 std::string temporaryPathFor(std::string_view path);
 // `exePath` followed by ".new".

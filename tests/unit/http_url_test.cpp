@@ -234,6 +234,37 @@ TEST(HttpUrl, AProxyTheBackendCannotUseIsAnErrorNamingTheVariable) {
     EXPECT_TRUE(chooseProxy(config, *parseUrl("https://127.0.0.1:9/"), http).has_value());
 }
 
+// What the run log says of the proxy: scheme, host and port, where it came from, and why it
+// is not used; never the credentials.
+TEST(HttpUrl, TheProxyAsTheRunLogDescribesIt) {
+    constexpr std::string_view http[] = {"http"};
+    const ProxyConfig config{.httpsProxy = "http://user:pa%40ss@proxy.example:3128/",
+                             .httpProxy = "socks5://u:p@[::1]",
+                             .httpsProxyVariable = "https_proxy",
+                             .noProxy = {"skip.example"}};
+    const struct {
+        ProxyConfig config;
+        const char* url;
+        std::optional<std::string> text;
+    } cases[] = {
+        {config, "https://dist.example/", "http://proxy.example:3128 from https_proxy"},
+        {config, "https://skip.example/",
+         "http://proxy.example:3128 from https_proxy, not used: NO_PROXY names the host"},
+        {config, "https://127.0.0.1:47180/",
+         "http://proxy.example:3128 from https_proxy, not used: the host is this machine"},
+        {config, "http://dist.example/",
+         "socks5://[::1]:1080 from HTTP_PROXY, refused: its scheme is not supported here"},
+        {ProxyConfig{.httpProxy = "http://a:b@p:1"}, "https://dist.example/",
+         "none (HTTPS_PROXY is not set)"},
+        {ProxyConfig{.httpsProxy = "http://user:secret@"}, "https://dist.example/",
+         "none: HTTPS_PROXY is not a proxy address"},
+        {ProxyConfig{}, "https://dist.example/", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(describeProxy(c.config, *parseUrl(c.url), http), c.text) << c.url;
+    }
+}
+
 }  // namespace
 }  // namespace kestrova
 

@@ -151,6 +151,10 @@ TEST(WorkdirTest, CleanupWalk) {
         {"release_serial.txt.tmp", seconds(11), false},
         {setAsideBefore, std::chrono::hours(24), false},
         {"core/app.asar.old_" + std::to_string(nowNanos) + "x", std::chrono::hours(24), false},
+        // The run log's directory is the log's own: another run may be trimming it right now.
+        {"logs/bootstrapper.log.1733330000000000000.tmp", minutes(1), true},
+        {"logs/bootstrapper.log", minutes(600), true},
+        {"core/logs/x.tmp", minutes(1), false},
     };
     for (const Entry& e : entries) {
         const std::string p = tmp.join(e.path);

@@ -188,5 +188,26 @@ TEST_F(WindowsProxySettings, AConfigurationScriptNamesTheProxy) {
     EXPECT_FALSE(test::serverRequests(*net_, script).empty()) << "the script was never fetched";
 }
 
+// The run log names the Windows settings by scheme, host and port only: a user name and password
+// in the fixed proxy, or a token in the script's address, stay out. The script is not asked.
+TEST_F(WindowsProxySettings, TheRunLogNamesThemWithoutSecrets) {
+    write(connectionSettings(2 | 4 | 8, "http=user:pw@proxy.example:8080;https=secure.example:8443",
+                             "", "http://u:p@wpad.example:81/x.pac?token=abc"));
+    test::ScopedEnv e1("https_proxy", std::nullopt), e2("http_proxy", std::nullopt),
+        e3("HTTP_PROXY", std::nullopt), e4("HTTPS_PROXY", std::nullopt);
+    HttpClientSettings settings;
+    settings.proxy = ProxyConfig{};
+    setHttpClientSettings(settings);
+    const std::string text = describeProxyFor("https://dist.kestrova.example");
+    EXPECT_EQ(text,
+              "Windows settings: automatic detection, configuration script "
+              "http://wpad.example:81, fixed http=http://proxy.example:8080, fixed "
+              "https=http://secure.example:8443");
+    for (const char* secret : {"user", "pw@", "u:p", "token", "x.pac"}) {
+        EXPECT_EQ(text.find(secret), std::string::npos) << secret;
+    }
+    EXPECT_EQ(describeProxyFor("http://127.0.0.1:47180"), "none: the host is this machine");
+}
+
 }  // namespace
 }  // namespace kestrova
