@@ -1,6 +1,7 @@
 #include "main.h"
 
 #include <chrono>
+#include <filesystem>
 #include <thread>
 
 #include "base/console.h"
@@ -28,7 +29,8 @@ bool isVersionQuery(const std::vector<std::string>& args) {
 }
 
 std::string versionLine() {
-    return strfmt("%s Bootstrapper v%s (built %s)\n", "Kestrova", Version, BuildTime);
+    return std::string(kVersionLinePrefix) + Version + std::string(kVersionLineBuilt) + BuildTime +
+           ")\n";
 }
 
 std::string consoleBanner() {
@@ -81,8 +83,10 @@ int runBootstrapper(const std::vector<std::string>& args) {
     // An install that a crash interrupted is finished (committed) or removed before anything
     // looks at the core, offline too.
     (void)recoverInterruptedInstall(dataDir);
-    // Nothing waits for the walk; it ends by itself or with the process.
-    std::thread([dataDir] { cleanupOrphanedFiles(dataDir); }).detach();
+    // Nothing waits for the walk; it ends by itself or with the process. What this run writes
+    // from here on is newer than `started`, and the walk leaves it alone.
+    const auto started = std::filesystem::file_time_type::clock::now();
+    std::thread([dataDir, started] { cleanupOrphanedFilesAt(dataDir, started); }).detach();
 
     ensureBootstrapperInstalled(dataDir);
     ensureBootstrapperSelfUpdate(dataDir, splash, args);

@@ -12,6 +12,7 @@
 #include "base/path.h"
 #include "base/platform.h"
 #include "files/sha.h"
+#include "helpers/version_answer.h"
 #include "install/self_update.h"
 #include "net_support.h"
 #include "test_support.h"
@@ -25,6 +26,19 @@ inline std::string sha512Base64(const std::string& content) {
     return base64Encode(*d);
 }
 
+// A published build that answers the version query with `answer` (a version, or "hang"): the
+// argdump helper carrying that answer. Started without the query it records its arguments.
+inline std::string buildAnswering(std::string_view answer) {
+    return withVersionAnswer(readFile(joinPath({gHelpersDir, helperExecutableName("argdump")})),
+                             answer);
+}
+
+// latest.yml for `build` with `version`, its digest and its size.
+inline std::string manifestFor(const std::string& build, std::string_view version) {
+    return "version: " + std::string(version) + "\nsha512: " + sha512Base64(build) +
+           "\nsize: " + std::to_string(build.size()) + "\n";
+}
+
 class SelfUpdateFixture : public NetTest {
   protected:
     void SetUp() override {
@@ -36,6 +50,10 @@ class SelfUpdateFixture : public NetTest {
         std::filesystem::create_directories(fsPath(dataDir_));
         writeFile(exe_, "old build");
         options_.baseUrl = net_->http("/" + name_);
+        // The test machines are shared, and under Wine a program starts slowly when they are
+        // busy: a longer limit than the product's, so that only a build that never answers
+        // runs into it.
+        options_.answerDeadline = std::chrono::seconds(20);
     }
     // Serves BUILD and its manifest where the self-update looks for them.
     void publish(const std::string& build, const std::string& manifest) {

@@ -82,7 +82,11 @@ struct Stream {
         const std::int64_t now = unixNanos() / 1'000'000;
         if (now - lastFlush < kRecordFlushInterval.count()) return;
         lastFlush = now;
-        (void)writePartialRecord(partialRecordPath(job.destPath), record());
+        // The bytes the record counts reach the disk before the record does: after a power cut
+        // a record must not claim a part that holds zeros.
+        const PartialRecord counted = record();
+        if (file && file->flush())
+            (void)writePartialRecord(partialRecordPath(job.destPath), counted);
     }
 
     // Counts what the bar has not shown yet: after a restart from the first byte, the bar
@@ -206,7 +210,10 @@ Status downloadSingleStream(const DownloadJob& job, std::int64_t shown) {
     std::int64_t best = s.held;
     int misses = 0;
     Status result;
-    for (;;) {
+    // A record that counts the whole file: nothing is left to ask for (a range past the end
+    // would only be refused), and the caller's digest check decides whether it is whole.
+    const bool complete = s.held > 0 && s.held == s.total;
+    for (; !complete;) {
         const bool wasAccepted = accepted;
         result = s.fetch(deadline, accepted);
         if (result && (s.total < 0 || s.held == s.total)) break;
@@ -222,7 +229,12 @@ Status downloadSingleStream(const DownloadJob& job, std::int64_t shown) {
         if (!pauseUnder(deadline, kResumePause * (1 << (misses - 1)))) break;
     }
     Status closed;
-    if (s.file) closed = s.file->close();
+    if (s.file) {
+        // A partial download kept for later counts only bytes that are on the disk.
+        if (!result && job.keeps()) closed = s.file->flush();
+        const Status close = s.file->close();
+        if (closed) closed = close;
+    }
     if (result && !closed) result = closed;
     if (result) result = moveIntoPlace(s.workPath, job.destPath);
     if (result) {

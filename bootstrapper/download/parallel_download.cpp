@@ -85,7 +85,10 @@ void maybeFlush(RangeDownload& d) {
     if (!d.lastFlush.compare_exchange_strong(last, now)) return;
     std::unique_lock lock(d.flushMu, std::try_to_lock);
     if (!lock) return;
-    (void)writePartialRecord(partialRecordPath(d.job->destPath), snapshot(d));
+    // The counts are taken first and the data flushed after: every byte the record counts was
+    // written before the flush began, so it is on the disk before the record.
+    const PartialRecord counted = snapshot(d);
+    if (d.file->flush()) (void)writePartialRecord(partialRecordPath(d.job->destPath), counted);
 }
 
 void countBytes(RangeDownload& d, std::int64_t n) {
@@ -258,7 +261,9 @@ Status downloadRanges(const DownloadJob& job, std::int64_t total, int ranges,
     if (shown) *shown = d.shown.load();
 
     Status result;
-    const Status closed = file->close();
+    // A partial download kept for later counts only bytes that are on the disk.
+    Status closed = d.firstError && job.keeps() ? file->flush() : Status{};
+    if (const Status close = file->close(); closed) closed = close;
     if (d.firstError) {
         result = std::unexpected(std::move(*d.firstError));
     } else if (!closed) {

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "files/file_retry.h"
 
 namespace kestrova {
 
@@ -75,26 +76,61 @@ struct RemoveOnExit {
 
 // Renames a file. Callers pick new names that are free (Windows would refuse a taken one). On
 // Windows a rename that another process blocks for a moment (a scanner holding a fresh file
-// without delete sharing) is tried again for a bounded time (files/file_retry.h).
-Status renameFile(std::string_view from, std::string_view to);
+// without delete sharing) is tried again for the budget `wait` chooses (files/file_retry.h),
+// and one console line says so when it is given up (the same for replaceFileDurably).
+Status renameFile(std::string_view from, std::string_view to, HoldWait wait = HoldWait::Brief);
 
-// Renames `from` over `to`, replacing a file there, and returns once the rename is on the disk
-// (MOVEFILE_WRITE_THROUGH on Windows; the directory synced on posix). On Windows a read-only
-// target loses its mark first (Windows will not replace it; it gets the mark back when the
-// rename fails), and a rename that another process blocks for a moment is tried again as with
-// renameFile.
+// Renames `from`, a file this run has just written and flushed, over `to`, replacing a file
+// there; a scanner's hold on it is waited out for the long budget. On posix the directory is
+// synced afterwards. On Windows a read-only target loses its mark first (Windows will not
+// replace it; it gets the mark back when the rename fails). A rename within a volume is a
+// change of NTFS metadata, which the file system logs in order and replays after a crash, so
+// the rename is whole or absent and never lands before an earlier one; Microsoft documents
+// MOVEFILE_WRITE_THROUGH (given here) as flushing only a move done as a copy and a delete,
+// between volumes. File data is not logged: it must be flushed before the rename, or a power
+// cut can leave the new name on a file of zeros.
 Status replaceFileDurably(std::string_view from, std::string_view to);
 
 // The same without the directory sync on posix, for many renames into one directory: they are
 // durable once syncDirectory of `to`'s directory returns. Written through on Windows.
 Status replaceFile(std::string_view from, std::string_view to);
 
+// A fresh file held for its rename: nobody else can open it (a scanner that comes now waits)
+// until it is renamed through the hold or the hold is dropped. On Windows the file is opened
+// for delete access with no sharing at all; on posix nothing blocks a rename, and the hold
+// only remembers the name.
+class RenameHold {
+  public:
+    RenameHold() = default;
+    RenameHold(RenameHold&& other) noexcept;
+    RenameHold& operator=(RenameHold&& other) noexcept;
+    RenameHold(const RenameHold&) = delete;
+    RenameHold& operator=(const RenameHold&) = delete;
+    ~RenameHold();
+
+    const std::string& path() const { return path_; }
+
+  private:
+    friend Result<RenameHold> holdForRename(std::string_view path);
+    friend Status renameHeld(RenameHold& held, std::string_view to);
+    std::intptr_t handle_ = -1;  // a Windows HANDLE; unused on posix
+    std::string path_;
+};
+
+// Takes the hold, waiting while another process has the file open, for the long budget; the
+// caller says why when it fails.
+Result<RenameHold> holdForRename(std::string_view path);
+
+// Renames the held file over `to` (replacing a file there) through the hold, in one call, and
+// drops the hold.
+Status renameHeld(RenameHold& held, std::string_view to);
+
 // Renames `from` over `to` once: no wait for a hold, nothing written through. For files whose
 // loss costs nothing and whose write must never hold up the run (the run log).
 Status replaceFileOnce(std::string_view from, std::string_view to);
 
 // Makes the renames and creations inside `directory` durable: fsync of the directory on posix;
-// nothing on Windows, where NTFS journals them and renames are written through.
+// nothing on Windows, where NTFS logs them in order (see replaceFileDurably).
 Status syncDirectory(std::string_view directory);
 
 // True when the error says a process holds the file or access was refused: access denied,

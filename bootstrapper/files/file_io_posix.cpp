@@ -135,7 +135,7 @@ Status removeFile(std::string_view path) {
     return {};
 }
 
-Status renameFile(std::string_view from, std::string_view to) {
+Status renameFile(std::string_view from, std::string_view to, HoldWait) {
     if (::rename(std::string(from).c_str(), std::string(to).c_str()) != 0) {
         return std::unexpected(osError("rename", std::string(from) + " " + std::string(to), errno));
     }
@@ -162,6 +162,33 @@ Status replaceFileDurably(std::string_view from, std::string_view to) {
     const std::string target(to);
     const size_t slash = target.find_last_of('/');
     return syncDirectory(slash == std::string::npos ? "." : target.substr(0, slash));
+}
+
+RenameHold::RenameHold(RenameHold&& other) noexcept
+    : handle_(std::exchange(other.handle_, -1)), path_(std::move(other.path_)) {}
+
+RenameHold& RenameHold::operator=(RenameHold&& other) noexcept {
+    if (this != &other) {
+        handle_ = std::exchange(other.handle_, -1);
+        path_ = std::move(other.path_);
+    }
+    return *this;
+}
+
+RenameHold::~RenameHold() = default;
+
+Result<RenameHold> holdForRename(std::string_view path) {
+    struct stat st {};
+    if (::stat(std::string(path).c_str(), &st) != 0) {
+        return std::unexpected(osError("open", path, errno));
+    }
+    RenameHold held;
+    held.path_ = std::string(path);
+    return held;
+}
+
+Status renameHeld(RenameHold& held, std::string_view to) {
+    return replaceFileDurably(held.path_, to);
 }
 
 Status replaceFileOnce(std::string_view from, std::string_view to) {

@@ -3,9 +3,13 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
+#include <functional>
 #include <optional>
 #include <utility>
+#include <vector>
 
+#include "base/console.h"
 #include "base/platform.h"
 #include "base/wide_windows.h"
 #include "files/file_io.h"
@@ -205,50 +209,133 @@ Status removeFile(std::string_view path) {
 
 namespace {
 
-// MoveFileExW, tried again while another process holds a file for a moment (a scanner right
-// after the file appeared). A read-only target, which Windows will not replace, loses its mark
-// first, as established tools do; it gets it back when the rename fails after all.
-Status moveFile(std::string_view from, std::string_view to, DWORD flags) {
-    const auto wfrom = toWidePath(from);
-    const auto wto = toWidePath(to);
-    const std::string both = std::string(from) + " " + std::string(to);
-    if (!wfrom || !wto) return std::unexpected(badPath("rename", both));
-    std::optional<DWORD> clearedAttrs;
+// Tries `attempt` (which returns 0 or a Windows error) again while another process holds the
+// file for a moment, within the budget `wait` gives the error; one console line when a hold
+// outlasts it, unless the caller says why itself (`announce` false).
+Status retryWhileHeld(const std::string& op, std::string_view from, std::string_view to,
+                      HoldWait wait, bool announce, const std::function<DWORD()>& attempt) {
+    const std::string both =
+        from == to ? std::string(from) : std::string(from) + " " + std::string(to);
     std::chrono::milliseconds waited{0};
     for (int failures = 1;; ++failures) {
-        if (MoveFileExW(wfrom->c_str(), wto->c_str(), flags)) return {};
-        const long code = static_cast<long>(GetLastError());
-        DWORD attrs = INVALID_FILE_ATTRIBUTES;
-        if (code == ERROR_ACCESS_DENIED && (flags & MOVEFILE_REPLACE_EXISTING)) {
-            attrs = GetFileAttributesW(wto->c_str());
-        }
-        const bool replacing = attrs != INVALID_FILE_ATTRIBUTES;
-        const RenameRefusal refusal =
-            classifyRenameRefusal(code, replacing, replacing && (attrs & FILE_ATTRIBUTE_READONLY));
-        if (refusal == RenameRefusal::ReadOnlyTarget && !clearedAttrs && clearReadOnly(*wto)) {
-            clearedAttrs = attrs;
-            continue;
-        }
+        const DWORD code = attempt();
+        if (code == 0) return {};
+        const long err = static_cast<long>(code);
+        const bool held = isBriefHoldWindowsError(err);
         const auto pause =
-            refusal == RenameRefusal::Final ? std::nullopt : heldFileRetryPause(failures, waited);
+            held ? heldFileRetryPause(failures, waited, heldFileRetryBudget(err, wait))
+                 : std::nullopt;
         if (!pause) {
-            if (clearedAttrs) (void)SetFileAttributesW(wto->c_str(), *clearedAttrs);
-            return std::unexpected(osError("rename", both, code));
+            Error error = osError(op, both, err);
+            // Access denied is a target that a program holds: the caller sets it aside (a
+            // running program's file) or reports the error, so no line of its own here.
+            if (held && announce && err != ERROR_ACCESS_DENIED) {
+                consoleWrite(renameGivenUpLine(from, to, waited, error.message));
+            }
+            return std::unexpected(std::move(error));
         }
         Sleep(static_cast<DWORD>(pause->count()));
         waited += *pause;
     }
 }
 
+// MoveFileExW, tried again while another process holds a file for a moment. A read-only
+// target, which Windows will not replace, loses its mark first, as established tools do; it
+// gets it back when the rename fails after all.
+Status moveFile(std::string_view from, std::string_view to, DWORD flags, HoldWait wait) {
+    const auto wfrom = toWidePath(from);
+    const auto wto = toWidePath(to);
+    if (!wfrom || !wto) {
+        return std::unexpected(badPath("rename", std::string(from) + " " + std::string(to)));
+    }
+    std::optional<DWORD> clearedAttrs;
+    const Status moved = retryWhileHeld("rename", from, to, wait, true, [&]() -> DWORD {
+        if (MoveFileExW(wfrom->c_str(), wto->c_str(), flags)) return 0;
+        DWORD code = GetLastError();
+        if (code == ERROR_ACCESS_DENIED && (flags & MOVEFILE_REPLACE_EXISTING) && !clearedAttrs) {
+            const DWORD attrs = GetFileAttributesW(wto->c_str());
+            const bool replacing = attrs != INVALID_FILE_ATTRIBUTES;
+            const RenameRefusal refusal = classifyRenameRefusal(
+                static_cast<long>(code), replacing, replacing && (attrs & FILE_ATTRIBUTE_READONLY));
+            if (refusal == RenameRefusal::ReadOnlyTarget && clearReadOnly(*wto)) {
+                clearedAttrs = attrs;
+                if (MoveFileExW(wfrom->c_str(), wto->c_str(), flags)) return 0;
+                code = GetLastError();
+            }
+        }
+        return code;
+    });
+    if (!moved && clearedAttrs) (void)SetFileAttributesW(wto->c_str(), *clearedAttrs);
+    return moved;
+}
+
 }  // namespace
 
-Status renameFile(std::string_view from, std::string_view to) {
-    return moveFile(from, to, 0);
+Status renameFile(std::string_view from, std::string_view to, HoldWait wait) {
+    return moveFile(from, to, 0, wait);
 }
 
 Status replaceFileDurably(std::string_view from, std::string_view to) {
-    // Write-through: the call returns once the move is on the disk.
-    return moveFile(from, to, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH);
+    return moveFile(from, to, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH, HoldWait::Fresh);
+}
+
+RenameHold::RenameHold(RenameHold&& other) noexcept
+    : handle_(std::exchange(other.handle_, kClosed)), path_(std::move(other.path_)) {}
+
+RenameHold& RenameHold::operator=(RenameHold&& other) noexcept {
+    if (this != &other) {
+        if (handle_ != kClosed) CloseHandle(asHandle(handle_));
+        handle_ = std::exchange(other.handle_, kClosed);
+        path_ = std::move(other.path_);
+    }
+    return *this;
+}
+
+RenameHold::~RenameHold() {
+    if (handle_ != kClosed) CloseHandle(asHandle(handle_));
+}
+
+Result<RenameHold> holdForRename(std::string_view path) {
+    const auto wpath = toWidePath(path);
+    if (!wpath) return std::unexpected(badPath("open", path));
+    HANDLE h = INVALID_HANDLE_VALUE;
+    // Delete access is what a rename through the handle needs; no sharing, so that no scanner
+    // can open the file between this open and the rename.
+    const Status opened =
+        retryWhileHeld("open", path, path, HoldWait::Fresh, false, [&]() -> DWORD {
+            h = CreateFileW(wpath->c_str(), DELETE | SYNCHRONIZE, 0, nullptr, OPEN_EXISTING,
+                            FILE_ATTRIBUTE_NORMAL, nullptr);
+            return h != INVALID_HANDLE_VALUE ? 0 : GetLastError();
+        });
+    if (!opened) return std::unexpected(opened.error());
+    RenameHold held;
+    held.handle_ = reinterpret_cast<std::intptr_t>(h);
+    held.path_ = std::string(path);
+    return held;
+}
+
+Status renameHeld(RenameHold& held, std::string_view to) {
+    const auto wto = toWidePath(to);
+    const std::string both = held.path_ + " " + std::string(to);
+    if (!wto) return std::unexpected(badPath("rename", both));
+    if (held.handle_ == kClosed)
+        return std::unexpected(osError("rename", both, ERROR_INVALID_HANDLE));
+    // FILE_RENAME_INFO with the new name inline (SetFileInformationByHandle, Windows Vista and
+    // later); an absolute path, here in its extended form, is one of the documented forms.
+    const DWORD nameBytes = static_cast<DWORD>(wto->size() * sizeof(wchar_t));
+    // The record's own FileName[1] leaves room for the terminating NUL; the buffer is zeroed.
+    std::vector<unsigned char> buffer(sizeof(FILE_RENAME_INFO) + nameBytes);
+    auto* info = reinterpret_cast<FILE_RENAME_INFO*>(buffer.data());
+    info->ReplaceIfExists = TRUE;
+    info->RootDirectory = nullptr;
+    info->FileNameLength = nameBytes;
+    memcpy(info->FileName, wto->c_str(), nameBytes);
+    const BOOL renamed = SetFileInformationByHandle(asHandle(held.handle_), FileRenameInfo, info,
+                                                    static_cast<DWORD>(buffer.size()));
+    const DWORD code = renamed ? 0 : GetLastError();
+    CloseHandle(asHandle(std::exchange(held.handle_, kClosed)));
+    if (!renamed) return std::unexpected(osError("rename", both, static_cast<long>(code)));
+    return {};
 }
 
 Status replaceFile(std::string_view from, std::string_view to) {

@@ -14,8 +14,8 @@ namespace kestrova {
 // (then it is not one of ours).
 std::optional<std::string> readSmallFile(std::string_view path, std::size_t limit);
 
-// A temporary file beside `path` ("<path>.tmp"), flushed, then renamed over it with the rename
-// written through.
+// A temporary file beside `path` ("<path>.tmp"), flushed, then renamed over it
+// (replaceFileDurably: the data is on the disk before the rename that makes it count).
 Status writeFileDurably(std::string_view path, std::string_view content, unsigned mode);
 
 }  // namespace kestrova

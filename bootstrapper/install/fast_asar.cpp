@@ -56,7 +56,7 @@ bool tryFastAsarUpdate(std::string_view exePath, std::string_view asarPath,
     if (!beginStaging(dataDir)) return false;
     const std::string rel = std::string(kResourcesDirName) + "/" + std::string(kAsarName);
     const std::string staged = joinPath({stagedFilesDir(dataDir), rel});
-    if (!makeDirectories(pathDir(staged)) || !renameFile(tmp.path, staged)) {
+    if (!makeDirectories(pathDir(staged)) || !renameFile(tmp.path, staged, HoldWait::Fresh)) {
         (void)removeTree(stagingDir(dataDir));
         return false;
     }

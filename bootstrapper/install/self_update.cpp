@@ -119,32 +119,81 @@ std::optional<HttpResponse> getOk(const std::string& url, Deadline& deadline) {
 
 }  // namespace
 
-bool replaceRunningBuild(std::string_view exePath, std::string_view dataDir, SplashUI* splash,
-                         const SelfUpdateOptions& options) {
-    if (exePath.empty()) return false;
+bool isVersionLineOf(std::string_view output, std::string_view version) {
+    std::string_view line = output.substr(0, output.find('\n'));
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    const std::string head =
+        std::string(kVersionLinePrefix) + std::string(version) + std::string(kVersionLineBuilt);
+    return !version.empty() && line.size() > head.size() && line.starts_with(head) &&
+           line.ends_with(')');
+}
+
+namespace {
+
+// What the version query may print: one line, with room to spare.
+constexpr size_t kVersionAnswerLimit = 4096;
+
+// The new build's first line for a console note: printable ASCII kept, at most 80 bytes.
+std::string shownAnswer(std::string_view output) {
+    std::string shown;
+    for (char c : output.substr(0, output.find('\n'))) {
+        if (shown.size() == 80) break;
+        shown += (c >= 0x20 && c < 0x7f) ? c : '?';
+    }
+    return shown;
+}
+
+// Runs the new build with the version query: it must end within the deadline and print the
+// version line of `version`.
+Status checkNewBuildAnswers(const std::string& newPath, const std::string& version,
+                            std::chrono::milliseconds deadline) {
+    const auto output = runForOutput(newPath, {"--version"}, deadline, kVersionAnswerLimit);
+    if (!output)
+        return std::unexpected(wrapError(output.error(), "новая сборка не запускается: %w"));
+    if (version.empty()) return std::unexpected(makeError("latest.yml не называет версию"));
+    if (!isVersionLineOf(*output, version)) {
+        return std::unexpected(makeError(strfmt("новая сборка ответила «%s» вместо версии %s",
+                                                shownAnswer(*output).c_str(), version.c_str())));
+    }
+    return {};
+}
+
+void skippedNote(const std::string& why) {
+    consoleWrite("Примечание: обновление загрузчика пропущено (" + why + ")\n");
+}
+
+// The same for a failed rename, unless the file layer has already said that another program
+// held the file (one line per rename given up).
+void renameSkippedNote(const std::string& what, const Error& error) {
+    if (!isLockedFileError(error)) skippedNote(what + error.message);
+}
+
+}  // namespace
+
+std::optional<std::string> replaceRunningBuild(std::string_view exePath, std::string_view dataDir,
+                                               SplashUI* splash, const SelfUpdateOptions& options) {
+    if (exePath.empty()) return std::nullopt;
     SelfUpdateManifest manifest;
     {
         Deadline deadline(options.manifestDeadline);
         auto response = getOk(options.baseUrl + "/dist/launcher/latest.yml", deadline);
-        if (!response) return false;
+        if (!response) return std::nullopt;
         const auto text = readBody(*response, kManifestReadLimit);
-        if (!text) return false;
+        if (!text) return std::nullopt;
         manifest = parseSelfUpdateManifest(*text);
     }
     const auto runningSize = fileSize(exePath);
-    if (!runningSize) return false;
+    if (!runningSize) return std::nullopt;
     // The size alone decides: a build of the same size counts as the same build. A digest that
     // is not a SHA-512 counts as none: nothing could match it.
     if (manifest.size <= 0 || manifest.size == *runningSize || !isSha512Base64(manifest.sha512)) {
-        return false;
+        return std::nullopt;
     }
     // Checked only once an update is due, so an unchanged build prints nothing.
     const ReleaseKeys& keys = options.keys ? *options.keys : buildReleaseKeys();
     if (Status trusted = checkManifestSignature(manifest, keys); !trusted) {
-        consoleWrite(
-            "Примечание: обновление загрузчика пропущено (подпись latest.yml не принята: " +
-            trusted.error().message + ")\n");
-        return false;
+        skippedNote("подпись latest.yml не принята: " + trusted.error().message);
+        return std::nullopt;
     }
     if (keys.required) {
         // Every manifest ever signed verifies: only a newer version may replace this build, or
@@ -152,11 +201,9 @@ bool replaceRunningBuild(std::string_view exePath, std::string_view dataDir, Spl
         const char* own = options.ownVersion ? options.ownVersion : Version;
         const auto order = compareVersions(manifest.version, own);
         if (!order || *order <= 0) {
-            consoleWrite(
-                strfmt("Примечание: обновление загрузчика пропущено (версия %s в "
-                       "latest.yml не новее этой сборки %s)\n",
-                       manifest.version.c_str(), own));
-            return false;
+            skippedNote(strfmt("версия %s в latest.yml не новее этой сборки %s",
+                               manifest.version.c_str(), own));
+            return std::nullopt;
         }
     }
 
@@ -170,30 +217,82 @@ bool replaceRunningBuild(std::string_view exePath, std::string_view dataDir, Spl
     fetch.digest = manifest.sha512;
     fetch.transport = FetchTransport::PlainGet;
     fetch.plainDeadline = options.buildDeadline;
-    if (!fetchVerified(fetch)) return false;
+    if (!fetchVerified(fetch)) return std::nullopt;
     const auto at = [&](std::string_view name) {
         if (options.writeStep) options.writeStep(name);
     };
     at("new build");
 
-    // A running executable cannot be overwritten but can be renamed.
-    const std::string oldPath = setAsideName(exe, unixNanos());
-    if (!renameFile(exe, oldPath)) {
+    // A file whose digest matches can still be no program for this system, or one that an
+    // antivirus or a policy refuses to start: swapped in, it would fail every later start.
+    if (Status answered = checkNewBuildAnswers(newPath, manifest.version, options.answerDeadline);
+        !answered) {
         (void)removeFile(newPath);
-        return false;
+        skippedNote(answered.error().message);
+        return std::nullopt;
+    }
+    // Waited for first (a scanner reads a fresh executable whole), and then held, so that
+    // nothing can take it between the two renames below.
+    auto held = holdForRename(newPath);
+    if (!held) {
+        (void)removeFile(newPath);
+        skippedNote("новую сборку держит другая программа: " + held.error().message);
+        return std::nullopt;
+    }
+
+    // A running executable cannot be overwritten but can be renamed. Between this rename and
+    // the next no file has the executable's name: Windows refuses to replace a running
+    // program's file, so this cannot be one rename. The two are back to back.
+    const std::string oldPath = setAsideName(exe, unixNanos());
+    if (Status aside = renameFile(exe, oldPath); !aside) {
+        *held = RenameHold();
+        (void)removeFile(newPath);
+        renameSkippedNote("работающую сборку не удалось переименовать: ", aside.error());
+        return std::nullopt;
     }
     at("set aside");
-    // Between the two renames no file has the executable's name: Windows refuses to replace a
-    // running program's file, so this cannot be one rename. The second is written through.
-    if (!replaceFileDurably(newPath, exe)) {
+    if (Status swapped = renameHeld(*held, exe); !swapped) {
         (void)renameFile(oldPath, exe);
-        return false;
+        skippedNote("новую сборку не удалось поставить на место: " + swapped.error().message);
+        return std::nullopt;
     }
     at("swap");
     const std::string installed = getInstalledBootstrapper(dataDir);
     writeInstalledCopy(exe, installed, options.writeStep);
     at("installed copy");
-    return true;
+    return oldPath;
+}
+
+bool startSwappedBuild(std::string_view exePath, const std::string& previous,
+                       std::string_view dataDir, const std::vector<std::string>& args,
+                       const StartProgramFn& start) {
+    const Status started = start(exePath, args);
+    if (started) return true;
+    // The new build answered its version query and still cannot be started (a policy, an
+    // antivirus): the previous one, this very process, goes back under the executable's name.
+    const std::string exe(exePath);
+    const auto aside = moveOverTarget(previous, exe);
+    if (aside && !aside->empty()) (void)removeFile(*aside);
+    writeInstalledCopy(exe, getInstalledBootstrapper(dataDir));
+    consoleWrite("Примечание: новая сборка загрузчика не запустилась (" + started.error().message +
+                 (aside ? "); прежняя сборка возвращена\n"
+                        : "); прежнюю сборку вернуть не удалось: " + aside.error().message + "\n"));
+    return false;
+}
+
+void removeSetAsideBuilds(std::string_view exePath) {
+    const std::string dir = pathDir(exePath);
+    const std::string prefix = pathBase(exePath) + std::string(kSetAsideMark);
+    const auto entries = listDirectory(dir);
+    if (!entries) return;
+    for (const DirEntry& e : *entries) {
+        if (e.kind != EntryKind::File || !e.name.starts_with(prefix)) continue;
+        const std::string_view stamp = std::string_view(e.name).substr(prefix.size());
+        if (stamp.empty() || stamp.find_first_not_of("0123456789") != std::string_view::npos) {
+            continue;
+        }
+        (void)removeFile(joinPath({dir, e.name}));
+    }
 }
 
 void ensureBootstrapperSelfUpdate(std::string_view dataDir, SplashUI* splash,
@@ -202,9 +301,13 @@ void ensureBootstrapperSelfUpdate(std::string_view dataDir, SplashUI* splash,
     if (!self) return;
     const auto resolved = resolveLinks(*self);
     const std::string exe = resolved ? *resolved : std::string();
-    if (!replaceRunningBuild(exe, dataDir, splash, defaultSelfUpdateOptions())) return;
+    if (exe.empty()) return;
+    // Beside an executable outside the data directory nothing else would ever remove them.
+    removeSetAsideBuilds(exe);
+    const auto previous = replaceRunningBuild(exe, dataDir, splash, defaultSelfUpdateOptions());
+    if (!previous) return;
+    if (!startSwappedBuild(exe, *previous, dataDir, args, startDetached)) return;
     Close(splash);
-    (void)startDetached(exe, args);
     endProcess(0);
 }
 

@@ -11,10 +11,11 @@
 // Wine refuses it) and follows no redirect: the client above does both, so every hop passes
 // the address check and the count does not depend on WinHTTP's version (Wine counts them
 // differently). HTTP/2 is asked for and its refusal ignored. TLS 1.2 is asked for when a
-// session is made; where it is refused (Windows 7 and 8.0 without their update), HTTPS
-// failures say what to install. WinHTTP reads no proxy variables: the proxy is chosen per
-// request from our own reading of them, and when none is set, from the current user's
-// Windows proxy settings.
+// session is made (Windows 7 and 8.0 grant it to a program that asks; Vista cannot); a failed
+// handshake (ERROR_WINHTTP_SECURE_FAILURE) says what to check, and every HTTPS failure of a
+// session that was refused TLS 1.2 says so. WinHTTP reads no proxy variables: the proxy is chosen
+// per request from our own reading of them, and when none is set, from the current user's Windows
+// proxy settings.
 #include <windows.h>
 #include <winhttp.h>
 
@@ -150,8 +151,8 @@ Session sessionFor(const std::wstring& proxy, const std::wstring& bypass) {
         winhttpApi.WinHttpCloseHandle(h);
         return {};
     }
-    // Windows 7 and 8.0 offer SSL 3 and TLS 1.0 unless asked for TLS 1.2, and refuse it
-    // without their update: the answer is kept for the errors of this session's requests.
+    // Windows 7 and 8.0 offer SSL 3 and TLS 1.0 unless a program asks for TLS 1.2, which they
+    // grant; the answer is kept for the errors of this session's requests.
     const unsigned long granted = askSecureProtocols([h](unsigned long protocols) {
         DWORD value = DWORD(protocols);
         return winhttpApi.WinHttpSetOption(h, WINHTTP_OPTION_SECURE_PROTOCOLS, &value,
@@ -192,12 +193,12 @@ DWORD msClamp(std::chrono::milliseconds ms) {
     return DWORD(std::clamp<long long>(ms.count(), 1, 0x7fffffff));
 }
 
-// WinHTTP's text for `code`, with what to install when an HTTPS request failed on a session
-// that was refused TLS 1.2.
+// WinHTTP's text for `code`, with what to check when an HTTPS handshake failed or the session
+// was refused TLS 1.2.
 std::string failureText(DWORD code, bool https, bool tls12) {
     std::string text = winhttpErrorText(code);
     const SystemVersion& windows = systemVersion();
-    std::string note = tls12MissingNote(tls12, https, windows.major, windows.minor);
+    std::string note = tlsFailureNote(long(code), tls12, https, windows.major, windows.minor);
     return note.empty() ? text : text + " (" + note + ")";
 }
 

@@ -353,22 +353,27 @@ unsigned long askSecureProtocols(const std::function<bool(unsigned long)>& grant
     return 0;
 }
 
-std::string tls12MissingNote(bool tls12, bool https, unsigned major, unsigned minor) {
-    if (tls12 || !https) return "";
-    const char* what = "this Windows refused TLS 1.2, which the server requires: ";
-    if (major == 6 && minor == 1) {
-        return std::string(what) +
-               "install Windows 7 Service Pack 1 and the update KB3140245 (Windows Update), "
-               "or a newer Windows";
+std::string tlsFailureNote(long code, bool tls12, bool https, unsigned major, unsigned minor) {
+    if (!https) return "";
+    const bool vistaOrOlder = major < 6 || (major == 6 && minor == 0);
+    if (!tls12) {
+        if (vistaOrOlder) {
+            return "this Windows cannot use TLS 1.2, which the server requires: a newer Windows "
+                   "is needed";
+        }
+        return "this Windows refused TLS 1.2, which the server requires: check that TLS 1.2 is "
+               "not switched off in its Schannel settings";
     }
-    if (major == 6 && minor == 2) {
-        return std::string(what) +
-               "install the update KB3140245 (Windows Update), or update to Windows 8.1";
+    if (code != kWinHttpSecureFailure) return "";
+    std::string note =
+        "the secure connection failed: check that this computer's date and time are right, that "
+        "TLS 1.2 is not switched off in the Schannel settings (registry key "
+        "SCHANNEL\\Protocols\\TLS 1.2\\Client, value Enabled) and that no security program "
+        "intercepts HTTPS";
+    if (major == 6 && (minor == 1 || minor == 2)) {
+        note += "; Windows 7 and 8.0 also need the server to offer a cipher suite they know";
     }
-    if (major < 6 || (major == 6 && minor == 0)) {
-        return std::string(what) + "a newer Windows is needed";
-    }
-    return std::string(what) + "TLS 1.2 is switched off in this system's settings (Schannel)";
+    return note;
 }
 
 std::string_view standardStatusText(int code) {

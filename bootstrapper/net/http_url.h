@@ -71,13 +71,17 @@ inline constexpr unsigned long kSecureProtocolTls12 = 0x800;
 inline constexpr unsigned long kSecureProtocolTls13 = 0x2000;
 // Asks for TLS 1.2 and 1.3, else TLS 1.2 alone, through `grant` (which sets the option on a new
 // WinHTTP session and says whether it was taken). Returns the protocols granted; 0 when both
-// were refused, and the session keeps WinHTTP's default, which on Windows 7 and 8.0 is SSL 3
-// and TLS 1.0 only (and there TLS 1.2 is refused until update KB3140245 is installed).
+// were refused (Windows Vista and older know no TLS 1.2), and the session keeps WinHTTP's
+// default. Windows 7 and 8.0 take the option: their update KB3140245 only changes the default
+// of programs that ask for nothing.
 unsigned long askSecureProtocols(const std::function<bool(unsigned long)>& grant);
-// What a failed HTTPS request adds to WinHTTP's error when its session was refused TLS 1.2
-// (`tls12` false) on Windows `major`.`minor`: that the server needs TLS 1.2 and what to
-// install. Empty when TLS 1.2 was granted and for plain HTTP.
-std::string tls12MissingNote(bool tls12, bool https, unsigned major, unsigned minor);
+// WinHTTP's ERROR_WINHTTP_SECURE_FAILURE: the TLS handshake or the server's certificate failed.
+inline constexpr long kWinHttpSecureFailure = 12175;
+// What a failed HTTPS request adds to WinHTTP's error `code` on Windows `major`.`minor`: when
+// its session was refused TLS 1.2 (`tls12` false), that the server needs it and what to do;
+// for a failed handshake (kWinHttpSecureFailure), what to check. Empty otherwise and for plain
+// HTTP.
+std::string tlsFailureNote(long code, bool tls12, bool https, unsigned major, unsigned minor);
 
 // The standard reason phrase for a status code ("OK" for 200), empty when unknown.
 std::string_view standardStatusText(int code);

@@ -1,6 +1,8 @@
 #pragma once
 // Process control: ending running launchers, the detached start, and the console attachment
 // of the version query.
+#include <chrono>
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,6 +28,13 @@ void killRunningLauncher();
 // Starts the program detached from this process (its own process group, no console), in the
 // directory that holds it, with standard streams on the null device; waits for nothing.
 Status startDetached(std::string_view program, const std::vector<std::string>& args);
+
+// Runs the program with `args` in the directory that holds it, standard input and error on the
+// null device, and returns what it wrote to standard output (the first `limit` bytes) once it
+// has ended. An error when it cannot be started or has not ended within `timeout`; then it is
+// ended forcibly, and waited for, so that its file is free again.
+Result<std::string> runForOutput(std::string_view program, const std::vector<std::string>& args,
+                                 std::chrono::milliseconds timeout, std::size_t limit);
 
 // Attaches to the parent's console, if it has one; the version line then reaches it.
 void attachParentConsole();

@@ -2,12 +2,14 @@
 // through /proc and started with posix_spawn in a session of their own.
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <fstream>
@@ -16,6 +18,7 @@
 
 #include "base/path.h"
 #include "base/platform.h"
+#include "base/strfmt.h"
 #include "process/cmd.h"
 
 extern char** environ;
@@ -59,7 +62,13 @@ void killRunningLauncher() {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
 }
 
-Status startDetached(std::string_view program, const std::vector<std::string>& args) {
+namespace {
+
+// Spawns the program in the directory that holds it, standard input and error on /dev/null and
+// standard output on `out` (/dev/null when -1), in a session of its own when `detached`.
+// Returns the child's pid or the spawn's error number.
+Result<pid_t> spawnChild(std::string_view program, const std::vector<std::string>& args, int out,
+                         bool detached) {
     const std::string prog(program);
     const std::string dir = pathDir(program, PathStyle::Posix);
     std::vector<char*> argv;
@@ -70,21 +79,94 @@ Status startDetached(std::string_view program, const std::vector<std::string>& a
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    if (out < 0) {
+        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    } else {
+        posix_spawn_file_actions_adddup2(&actions, out, 1);
+    }
     posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addclosefrom_np(&actions, 3);
     posix_spawn_file_actions_addchdir_np(&actions, dir.c_str());
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
+    if (detached) posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
     pid_t pid = 0;
     const int rc = posix_spawn(&pid, prog.c_str(), &actions, &attr, argv.data(), environ);
     posix_spawnattr_destroy(&attr);
     posix_spawn_file_actions_destroy(&actions);
     if (rc != 0) return std::unexpected(osError("fork/exec", program, rc));
+    return pid;
+}
+
+}  // namespace
+
+Status startDetached(std::string_view program, const std::vector<std::string>& args) {
+    const auto pid = spawnChild(program, args, -1, true);
+    if (!pid) return std::unexpected(pid.error());
     // Nobody waits for the child; a thread reaps it so that it leaves no zombie behind.
-    std::thread([pid] { waitpid(pid, nullptr, 0); }).detach();
+    std::thread([pid = *pid] { waitpid(pid, nullptr, 0); }).detach();
     return {};
+}
+
+Result<std::string> runForOutput(std::string_view program, const std::vector<std::string>& args,
+                                 std::chrono::milliseconds timeout, std::size_t limit) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(osError("pipe", program, errno));
+    const auto spawned = spawnChild(program, args, fds[1], false);
+    ::close(fds[1]);
+    if (!spawned) {
+        ::close(fds[0]);
+        return std::unexpected(spawned.error());
+    }
+    const pid_t pid = *spawned;
+    // Not blocking: a descendant that kept the pipe open cannot hold the final read.
+    ::fcntl(fds[0], F_SETFL, O_NONBLOCK);
+    std::string output;
+    const auto keep = [&output, limit](const char* bytes, ssize_t n) {
+        output.append(bytes, std::min<std::size_t>(static_cast<std::size_t>(n),
+                                                   limit - std::min(limit, output.size())));
+    };
+    const auto until = std::chrono::steady_clock::now() + timeout;
+    bool ended = false;
+    int status = 0;
+    for (bool open = true; !ended;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            until - std::chrono::steady_clock::now());
+        if (left.count() <= 0) break;
+        if (open) {
+            pollfd p{fds[0], POLLIN, 0};
+            if (::poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), 10))) > 0) {
+                char buf[4096];
+                const ssize_t n = ::read(fds[0], buf, sizeof buf);
+                if (n > 0) {
+                    keep(buf, n);
+                    continue;
+                }
+                if (n == 0 || (errno != EINTR && errno != EAGAIN)) open = false;
+            }
+        } else {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        // What it wrote before its end is read first: the pipe is read to its end once more.
+        ended = ::waitpid(pid, &status, WNOHANG) == pid;
+        if (ended && open) {
+            for (;;) {
+                char buf[4096];
+                const ssize_t n = ::read(fds[0], buf, sizeof buf);
+                if (n <= 0) break;
+                keep(buf, n);
+            }
+        }
+    }
+    ::close(fds[0]);
+    if (!ended) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, &status, 0);
+        return std::unexpected(makeError(strfmt("the program did not end within %lld ms",
+                                                static_cast<long long>(timeout.count())),
+                                         ErrorKind::Timeout));
+    }
+    return output;
 }
 
 void attachParentConsole() {}

@@ -1,12 +1,14 @@
 #include <windows.h>
 #include <tlhelp32.h>
 
+#include <algorithm>
 #include <memory>
 #include <vector>
 
 #include "base/handle_windows.h"
 #include "base/path.h"
 #include "base/platform.h"
+#include "base/strfmt.h"
 #include "base/wide_windows.h"
 #include "process/cmd.h"
 
@@ -57,7 +59,13 @@ void killRunningLauncher() {
     Sleep(300);
 }
 
-Status startDetached(std::string_view program, const std::vector<std::string>& args) {
+namespace {
+
+// Creates the process with standard input and error on the null device and standard output on
+// `out` (the null device when null), inheriting no other handle: only those are in the
+// inheritance list, so our own redirected output does not stay open in the child.
+Result<PROCESS_INFORMATION> createChild(std::string_view program,
+                                        const std::vector<std::string>& args, HANDLE out) {
     ProcessStart start;
     const auto app = toWide(program);
     const auto dir = toWide(pathDir(program, PathStyle::Windows));
@@ -70,15 +78,15 @@ Status startDetached(std::string_view program, const std::vector<std::string>& a
     start.commandLine = *cmdLine;
     setGuiAppAttr(start);
 
-    // Standard streams on the null device, and no other handle inherited: only the NUL handle
-    // is in the inheritance list, so our own redirected output does not stay open in the child.
     SECURITY_ATTRIBUTES sa{sizeof(sa), nullptr, TRUE};
     UniqueHandle nul(CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE,
                                  FILE_SHARE_READ | FILE_SHARE_WRITE, &sa, OPEN_EXISTING, 0,
                                  nullptr));
     if (!nul.valid())
         return std::unexpected(osError("open", "NUL", static_cast<long>(GetLastError())));
+    if (!out) out = nul.get();
 
+    const DWORD inheritedCount = out == nul.get() ? 1 : 2;
     SIZE_T attrSize = 0;
     InitializeProcThreadAttributeList(nullptr, 1, 0, &attrSize);
     std::vector<unsigned char> attrBuf(attrSize);
@@ -89,9 +97,9 @@ Status startDetached(std::string_view program, const std::vector<std::string>& a
     std::unique_ptr<std::remove_pointer_t<LPPROC_THREAD_ATTRIBUTE_LIST>,
                     decltype(&DeleteProcThreadAttributeList)>
         attrGuard(attrs, &DeleteProcThreadAttributeList);
-    HANDLE inherit[] = {nul.get()};
+    HANDLE inherit[] = {nul.get(), out};
     if (!UpdateProcThreadAttribute(attrs, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherit,
-                                   sizeof(inherit), nullptr, nullptr)) {
+                                   inheritedCount * sizeof(HANDLE), nullptr, nullptr)) {
         return std::unexpected(osError("fork/exec", program, static_cast<long>(GetLastError())));
     }
 
@@ -99,7 +107,7 @@ Status startDetached(std::string_view program, const std::vector<std::string>& a
     si.StartupInfo.cb = sizeof(si);
     si.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
     si.StartupInfo.hStdInput = nul.get();
-    si.StartupInfo.hStdOutput = nul.get();
+    si.StartupInfo.hStdOutput = out;
     si.StartupInfo.hStdError = nul.get();
     si.lpAttributeList = attrs;
     PROCESS_INFORMATION pi{};
@@ -109,9 +117,62 @@ Status startDetached(std::string_view program, const std::vector<std::string>& a
                         start.workDir.c_str(), &si.StartupInfo, &pi)) {
         return std::unexpected(osError("fork/exec", program, static_cast<long>(GetLastError())));
     }
-    CloseHandle(pi.hThread);
-    CloseHandle(pi.hProcess);
+    return pi;
+}
+
+}  // namespace
+
+Status startDetached(std::string_view program, const std::vector<std::string>& args) {
+    const auto pi = createChild(program, args, nullptr);
+    if (!pi) return std::unexpected(pi.error());
+    CloseHandle(pi->hThread);
+    CloseHandle(pi->hProcess);
     return {};
+}
+
+Result<std::string> runForOutput(std::string_view program, const std::vector<std::string>& args,
+                                 std::chrono::milliseconds timeout, std::size_t limit) {
+    SECURITY_ATTRIBUTES sa{sizeof(sa), nullptr, TRUE};
+    HANDLE readEnd = nullptr, writeEnd = nullptr;
+    if (!CreatePipe(&readEnd, &writeEnd, &sa, 0)) {
+        return std::unexpected(osError("pipe", program, static_cast<long>(GetLastError())));
+    }
+    // Both ends are inheritable, but the child inherits only what its handle list names.
+    UniqueHandle reader(readEnd), writer(writeEnd);
+    const auto pi = createChild(program, args, writer.get());
+    if (!pi) return std::unexpected(pi.error());
+    CloseHandle(pi->hThread);
+    UniqueHandle process(pi->hProcess);
+    writer.reset();  // the pipe ends when the child's copy closes
+
+    std::string output;
+    const auto until = std::chrono::steady_clock::now() + timeout;
+    bool ended = false;
+    for (;;) {
+        DWORD available = 0;
+        const bool open = PeekNamedPipe(reader.get(), nullptr, 0, nullptr, &available, nullptr);
+        if (open && available > 0) {
+            char buf[4096];
+            DWORD got = 0;
+            const DWORD want = std::min<DWORD>(available, sizeof buf);
+            if (!ReadFile(reader.get(), buf, want, &got, nullptr)) break;
+            output.append(buf, std::min<std::size_t>(got, limit - std::min(limit, output.size())));
+            continue;
+        }
+        if (ended && (!open || available == 0)) break;
+        if (std::chrono::steady_clock::now() >= until) break;
+        // The process's end is checked before the pipe is looked at again, so that what it
+        // wrote last is still read.
+        ended = WaitForSingleObject(process.get(), 10) == WAIT_OBJECT_0;
+    }
+    if (!ended) {
+        TerminateProcess(process.get(), 1);
+        WaitForSingleObject(process.get(), 5'000);
+        return std::unexpected(makeError(strfmt("the program did not end within %lld ms",
+                                                static_cast<long long>(timeout.count())),
+                                         ErrorKind::Timeout));
+    }
+    return output;
 }
 
 void attachParentConsole() {

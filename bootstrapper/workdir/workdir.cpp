@@ -1,5 +1,6 @@
 #include "workdir/workdir.h"
 
+#include <charconv>
 #include <chrono>
 #include <vector>
 
@@ -58,11 +59,29 @@ LeftoverAction leftoverAction(std::string_view name) {
     return LeftoverAction::Keep;
 }
 
+namespace {
+
+// True when the entry may be the running program's own: modified since shortly before the run
+// started, or set aside ("<name>.old_<ns>") since then.
+bool writtenThisRun(const DirEntry& e, std::int64_t sinceNanos) {
+    if (e.modifiedNanos >= sinceNanos) return true;
+    const size_t mark = e.name.rfind(kSetAsideMark);
+    if (mark == std::string::npos) return false;
+    std::int64_t stamp = 0;
+    const char* first = e.name.data() + mark + kSetAsideMark.size();
+    const char* last = e.name.data() + e.name.size();
+    const auto [end, ec] = std::from_chars(first, last, stamp);
+    return ec == std::errc() && end == last && stamp >= sinceNanos;
+}
+
+}  // namespace
+
 void cleanupOrphanedFilesAt(std::string_view directory, fs::file_time_type now) {
     using namespace std::chrono;
     const std::int64_t nowNanos =
         duration_cast<nanoseconds>(file_clock::to_sys(now).time_since_epoch()).count();
     constexpr std::int64_t kHourNanos = 3'600'000'000'000;
+    const std::int64_t ownSince = nowNanos - duration_cast<nanoseconds>(kOwnRunMargin).count();
     // Our own walk instead of recursive_directory_iterator: that one ends the whole walk at the
     // first directory it cannot read, and on Windows it enters junctions.
     std::vector<std::string> pending{std::string(directory)};
@@ -88,7 +107,7 @@ void cleanupOrphanedFilesAt(std::string_view directory, fs::file_time_type now) 
                 case LeftoverAction::Keep:
                     break;
                 case LeftoverAction::Remove:
-                    (void)removeEntry(path);
+                    if (!writtenThisRun(e, ownSince)) (void)removeEntry(path);
                     break;
                 case LeftoverAction::RemoveIfOlderThanHour:
                     if (nowNanos - e.modifiedNanos > kHourNanos) (void)removeEntry(path);

@@ -2,6 +2,7 @@
 // The data directory: where it is, the names of everything in it, and the cleanup walk that
 // removes leftovers of earlier runs. Other parts ask here for a path instead of spelling a name,
 // so that the leftover rule and the names the program makes cannot drift apart.
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -68,8 +69,16 @@ std::string newBuildPathFor(std::string_view exePath);
 enum class LeftoverAction { Keep, Remove, RemoveIfOlderThanHour };
 LeftoverAction leftoverAction(std::string_view name);
 
-// Walks the whole tree, links not followed, and removes leftovers. Every failure is ignored
-// and the walk never stops early. `now` is the time the one-hour rule measures against.
+// The walk runs beside the run that started it, which writes temporary files of its own (the
+// installed copy's, the markers' and records', app.asar.tmp, downloads) and sets files aside:
+// a file modified less than this before the walk's start, or later, and a set-aside copy
+// whose stamp is that recent, count as this run's and are never removed. The margin covers
+// file system clocks coarser than the program's (FAT keeps two seconds, Linux a clock tick).
+inline constexpr std::chrono::seconds kOwnRunMargin{10};
+
+// Walks the whole tree, links not followed, and removes leftovers of earlier runs. Every
+// failure is ignored and the walk never stops early. `now` is the run's start: the one-hour
+// rule measures against it, and what is newer is this run's.
 void cleanupOrphanedFiles(std::string_view directory);
 void cleanupOrphanedFilesAt(std::string_view directory, std::filesystem::file_time_type now);
 

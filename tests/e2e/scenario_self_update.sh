@@ -18,8 +18,13 @@ su_run() {
 }
 
 # A published build of another size is downloaded, swapped in and started with our arguments.
-# The published "build" here is the argdump helper, which records what it was started with.
-su_setup handover "$B/tests/argdump.exe"
+# The published "build" here is the argdump helper, which records what it was started with; it
+# carries the answer to the version query that the self-update asks before the swap
+# (tests/helpers/version_answer.h), the version publish.py gives a build without a stamp.
+handover=$WORK/handover.exe
+cp "$B/tests/argdump.exe" "$handover"
+printf '\nkestrova-test-version-answer:4.7.1\n' >>"$handover"
+su_setup handover "$handover"
 serve_tree distserver "$SU/r/tree"
 su_run one "with blank" 'say "hi"'
 check_eq "hand-over: the old process exits 0" "$RC" 0
@@ -30,10 +35,10 @@ if wait_for "$SU/bin/argdump.txt" 20; then
 else
   fail "hand-over: the new build was started"
 fi
-check "hand-over: the new build is in place" cmp -s "$B/tests/argdump.exe" "$SU/bin/kestrova.exe"
+check "hand-over: the new build is in place" cmp -s "$handover" "$SU/bin/kestrova.exe"
 check "hand-over: the old build is set aside" bash -c "cmp -s '$KESTROVA_EXE' \"\$(ls -d '$SU/bin/kestrova.exe.old_'* | head -1)\""
 check "hand-over: no .new left" test ! -e "$SU/bin/kestrova.exe.new"
-check "hand-over: the installed copy is refreshed" cmp -s "$B/tests/argdump.exe" "$SU/appdata/.kestrova/kestrova.exe"
+check "hand-over: the installed copy is refreshed" cmp -s "$handover" "$SU/appdata/.kestrova/kestrova.exe"
 
 # A real new build (the same program, padded to another size) finishes the run after the hand-over.
 padded=$WORK/padded.exe
@@ -57,6 +62,25 @@ check_eq "digest mismatch: no .new and no set-aside copy" "$(ls "$SU/bin")" "kes
 wait_for "$SU/appdata/.kestrova/core/launcher_runs.txt" 30
 check_eq "digest mismatch: the run goes on and starts the launcher" "$(launcher_runs "$SU/appdata/.kestrova")" 1
 check "digest mismatch: the build was downloaded" grep -q 'GET /dist/launcher/kestrova.exe' "$NGINX_PREFIX/logs/access.log"
+
+# A published build that cannot run (random bytes, its digest matching, as when latest.yml is
+# made from a damaged upload), and one that says it is another version than latest.yml names:
+# neither replaces the player's build, a note says why, and the run goes on to the launcher.
+random=$WORK/random.exe
+head -c 300000 /dev/urandom >"$random"
+for bad in random version; do
+  if [ "$bad" = random ]; then su_setup "bad-$bad" "$random"; else su_setup "bad-$bad" "$padded"; fi
+  [ "$bad" = version ] && sed -i 's|^version: .*|version: 4.7.9|' "$SU/r/tree/dist/launcher/latest.yml"
+  serve_tree nginx "$SU/r/tree"
+  su_run
+  check "$bad build: the running build stays" cmp -s "$KESTROVA_EXE" "$SU/bin/kestrova.exe"
+  check_eq "$bad build: no .new and no set-aside copy" "$(ls "$SU/bin")" "kestrova.exe"
+  check "$bad build: it was downloaded" grep -q 'GET /dist/launcher/kestrova.exe' "$NGINX_PREFIX/logs/access.log"
+  check_contains "$bad build: a note says why" "$SU/run/out.txt" "Примечание: обновление загрузчика пропущено (новая сборка"
+  check "$bad build: the installed copy is the running build" cmp -s "$KESTROVA_EXE" "$SU/appdata/.kestrova/kestrova.exe"
+  wait_for "$SU/appdata/.kestrova/core/launcher_runs.txt" 30
+  check_eq "$bad build: the run goes on and starts the launcher" "$(launcher_runs "$SU/appdata/.kestrova")" 1
+done
 
 # The published build has the running file's size: no download at all.
 su_setup same "$KESTROVA_EXE"

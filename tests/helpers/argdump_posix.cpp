@@ -1,20 +1,35 @@
 // Test helper: writes its pid, working directory, standard streams and arguments to "argdump.txt"
 // beside itself, one per line, then sleeps when its first argument is "sleep". The record is
-// written under another name and renamed, so a reader never sees half of it.
+// written under another name and renamed, so a reader never sees half of it. A copy that
+// carries a version answer (version_answer.h) answers "--version" instead, as a bootstrapper
+// build does, and records nothing.
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <climits>
 #include <cstdlib>
 #include <fstream>
+#include <iostream>
+#include <iterator>
 #include <string>
 #include <thread>
+
+#include "version_answer.h"
 
 int main(int argc, char** argv) {
     char self[PATH_MAX];
     const ssize_t n = readlink("/proc/self/exe", self, sizeof(self) - 1);
     if (n <= 0) return 1;
     self[n] = 0;
+    if (argc > 1 && std::string(argv[1]) == "--version") {
+        std::ifstream in(self, std::ios::binary);
+        const std::string content{std::istreambuf_iterator<char>(in), {}};
+        if (const std::string answer = kestrova::test::versionAnswerOf(content); !answer.empty()) {
+            if (answer == "hang") std::this_thread::sleep_for(std::chrono::seconds(60));
+            std::cout << kestrova::test::versionLineFor(answer) << std::flush;
+            return 0;
+        }
+    }
     std::string dir(self);
     dir = dir.substr(0, dir.rfind('/'));
     char cwd[PATH_MAX];

@@ -189,7 +189,9 @@ TEST_F(InstallCrashTest, ADamagedCoreIsRepairedOnlineAndRefusedOffline) {
 // The self-update stopped at each of its write steps in turn. Every name then holds a whole
 // build or nothing, and the next start ends with the new build. One window stays: between the
 // two renames no file has the executable's name (Windows will not replace a running program's
-// file), with the old build set aside and the new one beside it.
+// file), with the old build set aside and the new one beside it. The two renames are back to
+// back: the version query and the wait for a scanner come before the first (and on Windows
+// the new build is held so that nothing can take it in between, self_update_windows_test.cpp).
 class SelfUpdateCrashTest : public test::SelfUpdateFixture {
   protected:
     // The self-update in a child that ends itself at write step `stopAt` (never when 0); the
@@ -230,9 +232,8 @@ class SelfUpdateCrashTest : public test::SelfUpdateFixture {
 };
 
 TEST_F(SelfUpdateCrashTest, StoppedAtEveryWriteStep) {
-    const std::string build = "new build, " + std::string(200'000, 'n');
-    publish(build, "version: 4.7.2\nsha512: " + test::sha512Base64(build) +
-                       "\nsize: " + std::to_string(build.size()) + "\n");
+    const std::string build = test::buildAnswering("4.7.2");
+    publish(build, test::manifestFor(build, "4.7.2"));
     const std::string bin = pathDir(exe_);
     const std::string installed = joinPath({dataDir_, "kestrova.exe"});
     const auto reset = [&] {
@@ -265,9 +266,9 @@ TEST_F(SelfUpdateCrashTest, StoppedAtEveryWriteStep) {
         } else {
             EXPECT_TRUE(beside.at("kestrova.exe") == (step == "new build" ? "old build" : build));
         }
-        // In the data directory: the installed copy whole, old or new, and once the start-up
-        // cleanup has run nothing else.
-        cleanupOrphanedFiles(dataDir_);
+        // In the data directory: the installed copy whole, old or new, and once the cleanup of
+        // a later start has run nothing else.
+        cleanupOrphanedFilesAt(dataDir_, fs::file_time_type::clock::now() + std::chrono::hours(2));
         const auto data = files(dataDir_);
         EXPECT_EQ(data.size(), 1u);
         EXPECT_TRUE(data.at("kestrova.exe") == (step == "installed copy" ? build : "old build"));

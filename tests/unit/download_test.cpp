@@ -10,7 +10,9 @@
 
 #include "base/platform.h"
 #include "base/strfmt.h"
+#include "base/path.h"
 #include "download/download.h"
+#include "download/resume.h"
 #include "net_support.h"
 #include "test_support.h"
 
@@ -369,6 +371,34 @@ TEST_F(DownloadTest, AChangedFileIsNeverStitchedToTheOld) {
         EXPECT_TRUE(leftovers().empty()) << c.faults;
         const auto sizes = shownSizes(out);
         EXPECT_TRUE(std::is_sorted(sizes.begin(), sizes.end())) << c.faults << out;
+    }
+}
+
+// A single stream whose record (kept by a run that ended right after the last byte) counts the
+// whole file: nothing more is asked (a range past the end would be refused and the record kept
+// for ever); the file is moved into place and the caller's digest check decides.
+TEST_F(DownloadTest, AResumedStreamWhoseRecordSaysCompleteAsksNothingMore) {
+    const std::string content = serve(100'000);
+    const std::string part = dest_ + ".1796400809000000000.part";
+    test::writeFile(part, content);
+    PartialRecord record{.url = url(),
+                         .validator = "\"kept\"",
+                         .size = static_cast<std::int64_t>(content.size()),
+                         .sha256 = std::string(64, 'a'),
+                         .file = pathBase(part),
+                         .writtenAt = unixNanos() / 1'000'000'000,
+                         .ranges = {{0, static_cast<std::int64_t>(content.size()) - 1,
+                                     static_cast<std::int64_t>(content.size())}}};
+    ASSERT_TRUE(writePartialRecord(partialRecordPath(dest_), record));
+    testing::internal::CaptureStdout();
+    const Status st = downloadFileWithProgress(
+        url(), dest_, "x", {.keepPartial = true, .expectedSha256 = std::string(64, 'a')});
+    (void)testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(st) << st.error().message;
+    EXPECT_TRUE(test::readFile(dest_) == content);
+    EXPECT_EQ(leftovers(), std::vector<std::string>{}) << "no record and no part are left";
+    for (const auto& r : test::serverRequests(*net_, name_ + ".bin")) {
+        EXPECT_NE(r.method, "GET") << "asked " << r.header("Range");
     }
 }
 

@@ -97,36 +97,48 @@ TEST(HttpUrl, ChoosesProxyFromTheEnvironment) {
     EXPECT_EQ(chooseProxy(config, *parseUrl("https://dist.example/"), http)->url, "");
 }
 
-// Whether TLS 1.2 was granted when the session was made decides, not the failure's code: every
-// failed HTTPS request of a session refused TLS 1.2 says what to install for that Windows.
-TEST(HttpUrl, AFailedHandshakeOnOldWindowsSaysWhy) {
+// A failed handshake (ERROR_WINHTTP_SECURE_FAILURE) says what to check, on every Windows;
+// every failed HTTPS request of a session refused TLS 1.2 (which only Vista and older do)
+// says that the server needs it. Windows 7 and 8.0 grant TLS 1.2 to a program that asks, so
+// no update is named.
+TEST(HttpUrl, AFailedHandshakeSaysWhatToCheck) {
     struct Case {
+        long code;
         bool tls12, https;
         unsigned major, minor;
         const char* says;  // "" for no note
+        const char* cipherSuites = nullptr;  // whether the cipher suites are mentioned
     };
+    constexpr long secure = kWinHttpSecureFailure;
+    constexpr long timeout = 12002;
     const Case cases[] = {
-        {false, true, 6, 1, "Windows 7 Service Pack 1 and the update KB3140245"},
-        {false, true, 6, 2, "the update KB3140245"},
-        {false, true, 6, 0, "a newer Windows"},
-        {false, true, 5, 1, "a newer Windows"},
-        {false, true, 6, 3, "switched off"},
-        {false, true, 10, 0, "switched off"},
-        {true, true, 6, 1, ""},
-        {true, true, 6, 2, ""},
-        {true, true, 10, 0, ""},
-        {false, false, 6, 1, ""},
+        {secure, true, true, 6, 1, "date and time", "cipher suite"},
+        {secure, true, true, 6, 2, "TLS 1.2\\Client", "cipher suite"},
+        {secure, true, true, 6, 3, "Schannel", ""},
+        {secure, true, true, 10, 0, "security program", ""},
+        {timeout, true, true, 6, 1, ""},
+        {timeout, true, true, 10, 0, ""},
+        {secure, false, true, 6, 0, "a newer Windows"},
+        {timeout, false, true, 5, 1, "a newer Windows"},
+        {timeout, false, true, 6, 1, "switched off"},
+        {secure, false, true, 10, 0, "switched off"},
+        {secure, true, false, 6, 1, ""},
+        {secure, false, false, 6, 0, ""},
     };
     for (const Case& c : cases) {
-        const std::string note = tls12MissingNote(c.tls12, c.https, c.major, c.minor);
-        SCOPED_TRACE(testing::Message() << c.major << "." << c.minor << " tls12 " << c.tls12
-                                        << " https " << c.https << ": " << note);
+        const std::string note = tlsFailureNote(c.code, c.tls12, c.https, c.major, c.minor);
+        SCOPED_TRACE(testing::Message() << c.code << " " << c.major << "." << c.minor << " tls12 "
+                                        << c.tls12 << " https " << c.https << ": " << note);
+        EXPECT_EQ(note.find("KB3140245"), std::string::npos);
         if (!*c.says) {
             EXPECT_EQ(note, "");
             continue;
         }
         EXPECT_NE(note.find("TLS 1.2"), std::string::npos);
         EXPECT_NE(note.find(c.says), std::string::npos);
+        if (c.cipherSuites) {
+            EXPECT_EQ(note.find("cipher suite") != std::string::npos, *c.cipherSuites != '\0');
+        }
     }
 }
 

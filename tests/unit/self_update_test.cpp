@@ -49,8 +49,11 @@ TEST(SelfUpdateManifestTest, LineRules) {
 
 // The self-update up to the swap, against the distribution test server, on a stand-in for the
 // running executable.
+#include <algorithm>
+#include <cstdint>
 #include <filesystem>
 
+#include "base/files.h"
 #include "link_support.h"
 #include "self_update_support.h"
 #include "update/release_signature.h"
@@ -64,17 +67,19 @@ using test::sha512Base64;
 using SelfUpdateTest = test::SelfUpdateFixture;
 
 TEST_F(SelfUpdateTest, SwapsInAVerifiedBuild) {
-    const std::string build = "new build, a little longer";
+    const std::string build = test::buildAnswering("4.7.2");
     publish(build, "version: 4.7.2\r\nfiles:\r\n  - url: kestrova.exe\r\n    sha512: " +
                        sha512Base64(build) + "\r\n    size: " + std::to_string(build.size()) +
                        "\r\n");
-    ASSERT_TRUE(replaceRunningBuild(exe_, dataDir_, nullptr, options_));
-    EXPECT_EQ(test::readFile(exe_), build);
+    const auto previous = replaceRunningBuild(exe_, dataDir_, nullptr, options_);
+    ASSERT_TRUE(previous);
+    EXPECT_TRUE(test::readFile(exe_) == build);
     const auto names = exeDirEntries();
     ASSERT_EQ(names.size(), 2u) << testing::PrintToString(names);
     EXPECT_TRUE(names[1].starts_with("kestrova.exe.old_")) << names[1];
-    EXPECT_EQ(test::readFile(joinPath({pathDir(exe_), names[1]})), "old build");
-    EXPECT_EQ(test::readFile(joinPath({dataDir_, "kestrova.exe"})), build)
+    EXPECT_EQ(joinPath({pathDir(exe_), names[1]}), *previous);
+    EXPECT_EQ(test::readFile(*previous), "old build");
+    EXPECT_TRUE(test::readFile(joinPath({dataDir_, "kestrova.exe"})) == build)
         << "the installed copy is refreshed";
     // The two requests carry no header of the program's own.
     for (const auto& r : test::serverRequests(*net_, name_ + "/dist/launcher/")) {
@@ -136,7 +141,9 @@ TEST_F(SelfUpdateTest, TheManifestSizeBoundsTheDownload) {
 
 #include "fixtures/signing/vectors.inc"
 
-// With release keys, the manifest's signature decides before anything is downloaded.
+// With release keys, the manifest's signature decides before anything is downloaded. The
+// signed test build is no program, so the version query refuses it once downloaded; the swap
+// of a signed build is the signed scenario's (tests/e2e/scenario_signed.sh).
 TEST_F(SelfUpdateTest, SignedManifest) {
     const std::string manifest =
         std::string("version: 4.8.0\npath: kestrova.exe\nsha512: ") + kSignedBuildSha512 +
@@ -148,7 +155,7 @@ TEST_F(SelfUpdateTest, SignedManifest) {
         const char* what;
         std::string manifest;
         const ReleaseKeys* keys;
-        bool swaps;
+        bool downloads;
         const char* ownVersion = nullptr;  // the running build's (4.7.1 unless given)
     };
     const Row rows[] = {
@@ -172,13 +179,143 @@ TEST_F(SelfUpdateTest, SignedManifest) {
         options.keys = row.keys ? row.keys : &none;
         options.ownVersion = row.ownVersion;
         const size_t before = buildRequests();
-        EXPECT_EQ(replaceRunningBuild(exe_, dataDir_, nullptr, options), row.swaps);
-        EXPECT_EQ(buildRequests() - before, row.swaps ? 1u : 0u);
-        EXPECT_EQ(test::readFile(exe_), row.swaps ? kSignedBuild : "old build");
-        for (const auto& name : exeDirEntries()) {
-            if (name != "kestrova.exe") fs::remove(fsPath(joinPath({pathDir(exe_), name})));
+        testing::internal::CaptureStdout();
+        EXPECT_FALSE(replaceRunningBuild(exe_, dataDir_, nullptr, options));
+        const std::string out = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(buildRequests() - before, row.downloads ? 1u : 0u);
+        EXPECT_EQ(test::readFile(exe_), "old build");
+        EXPECT_EQ(exeDirEntries(), std::vector<std::string>{"kestrova.exe"});
+        if (row.downloads) {
+            EXPECT_NE(out.find("новая сборка не запускается"), std::string::npos) << out;
         }
     }
+}
+
+TEST(SelfUpdateVersionLineTest, OnlyTheExactVersionCounts) {
+    const std::pair<const char*, bool> cases[] = {
+        {"Kestrova Bootstrapper v4.7.2 (built 2026-12-04T16:13:29Z)\n", true},
+        {"Kestrova Bootstrapper v4.7.2 (built 2026-12-04T16:13:29Z)\r\n", true},
+        {"Kestrova Bootstrapper v4.7.2 (built 2026-12-04T16:13:29Z)", true},
+        {"Kestrova Bootstrapper v4.7.2 (built x)\nmore\n", true},
+        {"Kestrova Bootstrapper v4.7.20 (built 2026-12-04T16:13:29Z)\n", false},
+        {"Kestrova Bootstrapper v4.7.1 (built 2026-12-04T16:13:29Z)\n", false},
+        {"Kestrova Bootstrapper v4.7.2-rc.1 (built 2026-12-04T16:13:29Z)\n", false},
+        {"Kestrova Bootstrapper v4.7.2 (built )\n", true},
+        {"Kestrova Bootstrapper v4.7.2 (built 2026\n", false},
+        {"Kestrova Bootstrapper v4.7.2\n", false},
+        {" Kestrova Bootstrapper v4.7.2 (built x)\n", false},
+        {"\nKestrova Bootstrapper v4.7.2 (built x)\n", false},
+        {"kestrova bootstrapper v4.7.2 (built x)\n", false},
+        {"", false},
+    };
+    for (const auto& [output, matches] : cases) {
+        EXPECT_EQ(isVersionLineOf(output, "4.7.2"), matches) << output;
+    }
+    EXPECT_FALSE(isVersionLineOf("Kestrova Bootstrapper v (built x)\n", ""));
+}
+
+// A published build that cannot run, or says it is another version, is never swapped in: the
+// player's build stays, nothing is left beside it, and one console line says why. The caller
+// then goes on with the run.
+TEST_F(SelfUpdateTest, ABuildThatDoesNotAnswerItsVersionIsNotSwappedIn) {
+    std::string random(70'000, '\0');
+    std::uint32_t x = 2463534242u;
+    for (char& c : random) {
+        x ^= x << 13, x ^= x >> 17, x ^= x << 5;
+        c = static_cast<char>(x);
+    }
+    struct Row {
+        const char* what;
+        std::string build;
+        std::string version;  // in latest.yml
+        const char* says;
+    };
+    const Row rows[] = {
+        {"random bytes with their own digest", random, "4.7.2", "новая сборка не запускается"},
+        {"a build of another version", test::buildAnswering("4.7.9"), "4.7.2",
+         "новая сборка ответила «Kestrova Bootstrapper v4.7.9"},
+        {"a version that only begins the same", test::buildAnswering("4.7.20"), "4.7.2",
+         "вместо версии 4.7.2"},
+        {"no version in latest.yml", test::buildAnswering("4.7.2"), "", "не называет версию"},
+        {"a build that never answers", test::buildAnswering("hang"), "4.7.2",
+         "новая сборка не запускается"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        std::string manifest = test::manifestFor(row.build, row.version);
+        if (row.version.empty()) manifest = manifest.substr(manifest.find('\n') + 1);
+        publish(row.build, manifest);
+        SelfUpdateOptions options = options_;
+        options.answerDeadline = std::chrono::seconds(2);
+        testing::internal::CaptureStdout();
+        EXPECT_FALSE(replaceRunningBuild(exe_, dataDir_, nullptr, options));
+        const std::string out = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(test::readFile(exe_), "old build");
+        EXPECT_EQ(exeDirEntries(), std::vector<std::string>{"kestrova.exe"})
+            << "the new file is removed, nothing is set aside";
+        EXPECT_FALSE(fileExists(joinPath({dataDir_, "kestrova.exe"})));
+        EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << out;
+        EXPECT_TRUE(out.starts_with("Примечание: обновление загрузчика пропущено (")) << out;
+        EXPECT_NE(out.find(row.says), std::string::npos) << out;
+    }
+}
+
+// The swapped-in build that then cannot be started: the previous one goes back in its place
+// and into the data directory, and the run goes on with it.
+TEST_F(SelfUpdateTest, ANewBuildThatCannotStartIsTakenBack) {
+    const std::string build = test::buildAnswering("4.7.2");
+    publish(build, test::manifestFor(build, "4.7.2"));
+    const auto previous = replaceRunningBuild(exe_, dataDir_, nullptr, options_);
+    ASSERT_TRUE(previous);
+    const std::string installed = joinPath({dataDir_, "kestrova.exe"});
+    ASSERT_TRUE(test::readFile(installed) == build);
+    std::vector<std::string> started;
+    const auto refuse = [&](std::string_view program,
+                            const std::vector<std::string>& args) -> Status {
+        started.push_back(std::string(program) + " " + testing::PrintToString(args));
+        return std::unexpected(makeError("запуск запрещён"));
+    };
+    testing::internal::CaptureStdout();
+    EXPECT_FALSE(startSwappedBuild(exe_, *previous, dataDir_, {"a", "b c"}, refuse));
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(started,
+              std::vector<std::string>{
+                  exe_ + " " + testing::PrintToString(std::vector<std::string>{"a", "b c"})});
+    EXPECT_EQ(test::readFile(exe_), "old build");
+    EXPECT_EQ(exeDirEntries(), std::vector<std::string>{"kestrova.exe"});
+    EXPECT_EQ(test::readFile(installed), "old build");
+    EXPECT_NE(out.find("запуск запрещён"), std::string::npos) << out;
+    EXPECT_NE(out.find("прежняя сборка возвращена"), std::string::npos) << out;
+
+    // A start that succeeds changes nothing more.
+    test::writeFile(exe_, "started build");
+    EXPECT_TRUE(startSwappedBuild(
+        exe_, tmp_.join("unused"), dataDir_, {},
+        [](std::string_view, const std::vector<std::string>&) { return Status{}; }));
+    EXPECT_EQ(test::readFile(exe_), "started build");
+}
+
+// Builds that earlier self-updates set aside beside the executable, and only those, go at
+// start.
+TEST(SelfUpdateLeftoversTest, SetAsideBuildsBesideTheExecutableAreRemoved) {
+    test::TempDir tmp;
+    const std::string exe = tmp.join("Игры/kestrova.exe");
+    fs::create_directories(fsPath(pathDir(exe)));
+    const std::pair<const char*, bool> files[] = {
+        {"kestrova.exe", true},         {"kestrova.exe.old_1796400809123456789", false},
+        {"kestrova.exe.old_7", false},  {"kestrova.exe.old_", true},
+        {"kestrova.exe.old_12a", true}, {"kestrova.exe.old_1.bak", true},
+        {"KESTROVA.EXE.old_5x", true},  {"other.exe.old_5", true},
+        {"kestrova.exe.new", true},     {"notes.old_1", true},
+    };
+    for (const auto& [name, kept] : files) test::writeFile(joinPath({pathDir(exe), name}), "x");
+    fs::create_directories(fsPath(joinPath({pathDir(exe), "kestrova.exe.old_9"})));
+    removeSetAsideBuilds(exe);
+    for (const auto& [name, kept] : files) {
+        EXPECT_EQ(fileExists(joinPath({pathDir(exe), name})), kept) << name;
+    }
+    EXPECT_TRUE(isDirectory(joinPath({pathDir(exe), "kestrova.exe.old_9"}))) << "not a file";
+    removeSetAsideBuilds(tmp.join("missing/kestrova.exe"));
 }
 
 TEST_F(SelfUpdateTest, DataDirectoryReachedThroughALink) {
@@ -186,11 +323,10 @@ TEST_F(SelfUpdateTest, DataDirectoryReachedThroughALink) {
     // running executable under another name, and must not be copied onto itself.
     const std::string linkedData = tmp_.join("linked-data");
     if (!test::makeSymlink(pathDir(exe_), linkedData, true)) GTEST_SKIP() << "no symbolic links";
-    const std::string build = "new build, a little longer";
-    publish(build,
-            "size: " + std::to_string(build.size()) + "\nsha512: " + sha512Base64(build) + "\n");
+    const std::string build = test::buildAnswering("4.7.2");
+    publish(build, test::manifestFor(build, "4.7.2"));
     ASSERT_TRUE(replaceRunningBuild(exe_, linkedData, nullptr, options_));
-    EXPECT_EQ(test::readFile(exe_), build) << "the new build is not emptied";
+    EXPECT_TRUE(test::readFile(exe_) == build) << "the new build is not emptied";
 }
 
 }  // namespace

@@ -3,11 +3,13 @@
 #include <chrono>
 #include <filesystem>
 #include <map>
+#include <thread>
 
 #include "base/files.h"
 #include "base/path.h"
 #include "base/platform.h"
 #include "env_support.h"
+#include "files/file_replace.h"
 #include "link_support.h"
 #include "test_support.h"
 #include "workdir/workdir.h"
@@ -110,16 +112,23 @@ TEST(WorkdirTest, CleanupWalk) {
     // Whole seconds, so that file systems with coarser times store the ages exactly.
     const auto now = std::chrono::floor<std::chrono::seconds>(fs::file_time_type::clock::now());
     using std::chrono::minutes;
+    using std::chrono::seconds;
+    const long long nowNanos = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                   std::chrono::file_clock::to_sys(now).time_since_epoch())
+                                   .count();
+    const std::string justSetAside = "core/kestrova.exe.old_" + std::to_string(nowNanos - 1);
+    const std::string setAsideBefore =
+        "core/kestrova.exe.old_" + std::to_string(nowNanos - 3'600'000'000'000LL);
     struct Entry {
-        const char* path;
+        std::string path;
         fs::file_time_type::duration age;
         bool kept;
     };
     const Entry entries[] = {
-        {"core/resources/notes.old_backup", {}, false},
-        {"core/settings.json.tmp", {}, false},
-        {"core/other/settings.json.TMP", {}, true},
-        {"x.tmp.bak", {}, true},
+        {"core/resources/notes.old_backup", minutes(1), false},
+        {"core/settings.json.tmp", minutes(1), false},
+        {"core/other/settings.json.TMP", minutes(1), true},
+        {"x.tmp.bak", minutes(1), true},
         {"core_download.zip", minutes(59), true},
         {"core_download.tar.gz", minutes(61), false},
         {"deep/a/b/core_download.part", minutes(61), false},
@@ -127,13 +136,25 @@ TEST(WorkdirTest, CleanupWalk) {
         {"jre_download.zip", std::chrono::hours(1), true},  // exactly one hour stays
         {"old_core_download.zip", minutes(600), true},
         {"core_download.future", -minutes(600), true},
-        {"cache.tmp/inside.txt", {}, true},
-        {"core_download/inner.old_7", {}, false},
-        {"core/kestrova.exe", {}, true},
+        {"cache.tmp/inside.txt", minutes(1), true},
+        {"core_download/inner.old_7", minutes(1), false},
+        {"core/kestrova.exe", minutes(1), true},
+        // What the run that started the walk writes is its own, however it is named: newer
+        // than the run's start, or set aside since then (a set-aside file keeps its old time).
+        {"kestrova.exe.1796400809000000000.tmp", {}, true},
+        {"core_version.txt.tmp", seconds(5), true},
+        {"core_download.zip.resume.tmp", -seconds(30), true},
+        {"core/resources/app.asar.tmp", {}, true},
+        {"core/resources/app.asar.tmp.17964.tmp", {}, true},
+        {justSetAside, std::chrono::hours(24), true},
+        // Older than the margin: an earlier run's.
+        {"release_serial.txt.tmp", seconds(11), false},
+        {setAsideBefore, std::chrono::hours(24), false},
+        {"core/app.asar.old_" + std::to_string(nowNanos) + "x", std::chrono::hours(24), false},
         // The run log's directory is the log's own: another run may be trimming it right now.
-        {"logs/bootstrapper.log.1733330000000000000.tmp", {}, true},
+        {"logs/bootstrapper.log.1733330000000000000.tmp", minutes(1), true},
         {"logs/bootstrapper.log", minutes(600), true},
-        {"core/logs/x.tmp", {}, false},
+        {"core/logs/x.tmp", minutes(1), false},
     };
     for (const Entry& e : entries) {
         const std::string p = tmp.join(e.path);
@@ -148,6 +169,45 @@ TEST(WorkdirTest, CleanupWalk) {
     EXPECT_TRUE(fs::is_directory(fsPath(tmp.join("core_download"))));
     // A missing directory is no failure.
     cleanupOrphanedFiles(tmp.join("missing"));
+}
+
+// The installed copy is written beside itself and renamed into place while the walk runs: the
+// walk at the worst moment (the temporary file whole, not yet renamed) leaves it, and every
+// start ends with the copy whole, a first install as much as a refresh.
+TEST(WorkdirTest, TheWalkLeavesTheInstalledCopyBeingWritten) {
+    TempDir tmp;
+    const std::string data = tmp.join(".kestrova");
+    ASSERT_TRUE(makeDirectories(joinPath({data, "core"})));
+    std::string build(2 << 20, 'b');
+    build += "end";
+    const std::string source = tmp.join("Downloads/kestrova.exe");
+    ASSERT_TRUE(makeDirectories(pathDir(source)));
+    test::writeFile(source, build);
+    const std::string installed = getInstalledBootstrapper(data);
+    for (int start = 0; start < 15; ++start) {
+        SCOPED_TRACE(start);
+        if (start % 2) {
+            fs::remove(fsPath(installed));
+        } else {
+            test::writeFile(installed, "an older build");
+        }
+        // Leftovers of an earlier run for the walk to work through.
+        for (int i = 0; i < 50; ++i) {
+            const std::string leftover = joinPath({data, "core", "x" + std::to_string(i) + ".tmp"});
+            test::writeFile(leftover, "x");
+            fs::last_write_time(fsPath(leftover),
+                                fs::file_time_type::clock::now() - std::chrono::minutes(5));
+        }
+        const auto started = fs::file_time_type::clock::now();
+        std::thread walk([&] { cleanupOrphanedFilesAt(data, started); });
+        const Status written = replaceFileWithCopy(installed, source, 0755, [&] {
+            if (start % 3 == 0) cleanupOrphanedFilesAt(data, started);
+        });
+        walk.join();
+        EXPECT_TRUE(written) << written.error().message;
+        EXPECT_TRUE(test::readFile(installed) == build);
+        EXPECT_FALSE(fileExists(joinPath({data, "core", "x0.tmp"}))) << "the walk did its work";
+    }
 }
 
 // A data directory with links that lead out of it, to files named like leftovers.
@@ -191,7 +251,8 @@ class LinkedDataDirTest : public testing::Test {
 };
 
 TEST_F(LinkedDataDirTest, CleanupWalkTreatsLinksAsLeaves) {
-    cleanupOrphanedFiles(data_);
+    // As a later start sees them: this run's own files are left alone.
+    cleanupOrphanedFilesAt(data_, fs::file_time_type::clock::now() + std::chrono::minutes(5));
     expectOutsideIntact();
     const std::pair<const char*, EntryKind> after[] = {
         {"core/resources/linked", EntryKind::Link},  // not a leftover name: stays

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "archive_writer.h"
+#include "base/files.h"
 #include "base/path.h"
 #include "download/download.h"
 #include "install/launcher.h"
@@ -91,15 +92,51 @@ using HeldSelfUpdateTest = test::SelfUpdateFixture;
 
 // The new build is held by the scanner right after it is written: moving it into place waits.
 TEST_F(HeldSelfUpdateTest, SwapWaitsForTheScanner) {
-    const std::string build = "new build, a little longer";
-    publish(build, "size: " + std::to_string(build.size()) +
-                       "\nsha512: " + test::sha512Base64(build) + "\n");
+    const std::string build = test::buildAnswering("4.7.2");
+    publish(build, test::manifestFor(build, "4.7.2"));
     test::Scanner scanner(pathDir(exe_), 150ms);
     ASSERT_TRUE(scanner.watching());
-    const bool replaced = replaceRunningBuild(exe_, dataDir_, nullptr, options_);
+    const bool replaced = replaceRunningBuild(exe_, dataDir_, nullptr, options_).has_value();
     EXPECT_GE(scanner.holds(), 1) << "the scanner took hold of the new build";
     EXPECT_TRUE(replaced);
-    EXPECT_EQ(test::readFile(exe_), build);
+    EXPECT_TRUE(test::readFile(exe_) == build);
+}
+
+// A scanner that holds every fresh file for about a second, as on-access scanners do with a
+// fresh executable (longer than the short budget of a rename): the self-update and the
+// self-install still put their files in place, each rename waiting it out.
+TEST_F(HeldSelfUpdateTest, SelfUpdateAndSelfInstallOutlastASlowScanner) {
+    const std::string build = test::buildAnswering("4.7.2");
+    publish(build, test::manifestFor(build, "4.7.2"));
+    test::Scanner besideExe(pathDir(exe_), 1000ms);
+    test::Scanner inData(dataDir_, 1000ms);
+    ASSERT_TRUE(besideExe.watching() && inData.watching());
+    testing::internal::CaptureStdout();
+    const bool replaced = replaceRunningBuild(exe_, dataDir_, nullptr, options_).has_value();
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(replaced) << out;
+    EXPECT_TRUE(test::readFile(exe_) == build);
+    const std::string installed = joinPath({dataDir_, "kestrova.exe"});
+    EXPECT_TRUE(fileExists(installed) && test::readFile(installed) == build)
+        << "the installed copy is refreshed";
+    EXPECT_GE(besideExe.holds(), 1) << "the scanner took hold of the new build";
+    EXPECT_GE(inData.holds(), 1) << "and of the installed copy's temporary file";
+
+    // The self-install of a start from elsewhere: written beside the copy, renamed over it.
+    const std::string elsewhere = tmp_.join("Downloads/kestrova.exe");
+    std::filesystem::create_directories(fsPath(pathDir(elsewhere)));
+    test::writeFile(elsewhere, build + "from elsewhere");
+    const int before = inData.holds();
+    testing::internal::CaptureStdout();
+    const Status installedCopy = replaceFileWithCopy(installed, elsewhere, 0755);
+    const std::string installOut = testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(installedCopy) << installedCopy.error().message << installOut;
+    EXPECT_TRUE(test::readFile(installed) == build + "from elsewhere");
+    EXPECT_GT(inData.holds(), before) << "the scanner took hold of the temporary file";
+    EXPECT_EQ(installOut, "") << "no rename was given up";
+    for (const auto& e : std::filesystem::directory_iterator(fsPath(dataDir_))) {
+        EXPECT_EQ(fromFsPath(e.path().filename()), "kestrova.exe") << "nothing else is left";
+    }
 }
 
 class HeldNetTest : public test::NetTest {
