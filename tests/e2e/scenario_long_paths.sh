@@ -42,6 +42,8 @@ check_eq "long paths: the launcher ran" "$(launcher_runs "$data")" 1
 # The cleanup walk runs in the background; a leftover beside the deep file shows that it went
 # through the long directories, and links are looked at only once it has.
 echo left >"$data/core/$deep/stale.tmp"
+# A leftover of an earlier day: the walk leaves files younger than the run's start alone.
+touch -d '1 hour ago' "$data/core/$deep/stale.tmp"
 run_bootstrapper "$dir/run2" "$appdata"
 for i in $(seq 1 50); do [ ! -e "$data/core/$deep/stale.tmp" ] && break; sleep 0.1; done
 check "walk: a leftover past 300 characters is removed" test ! -e "$data/core/$deep/stale.tmp"

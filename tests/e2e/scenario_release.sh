@@ -84,6 +84,9 @@ release_suite() {
   check "$kind: its place holds the new file" cmp -s "$extra/crash_reporter.exe" "$data/core/crash_reporter.exe"
   pkill -f 'crash_reporter.exe' 2>/dev/null
   wait "$holder" 2>/dev/null
+  # The walk leaves a set-aside copy of the last few seconds alone (it may be this run's own):
+  # the next start comes a little later.
+  sleep 11
   run_bootstrapper "$dir/run6" "$appdata"
   wait_for_runs "$data" 6
   check "$kind: the next start removes the set-aside copy" bash -c "! ls '$data/core' | grep -q 'old_'"

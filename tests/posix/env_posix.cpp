@@ -12,4 +12,8 @@ void setEnvVar(const char* name, const std::optional<std::string>& value) {
     }
 }
 
+bool runsUnderWine() {
+    return false;
+}
+
 }  // namespace kestrova::test

@@ -12,6 +12,7 @@
 #include "base/path.h"
 #include "base/platform.h"
 #include "files/file_io.h"
+#include "env_support.h"
 #include "test_support.h"
 #include "workdir/run_log.h"
 #include "workdir/workdir.h"
@@ -278,6 +279,11 @@ TEST(RunLogTest, ConsoleLinesFromThreadsAreWholeInTheLog) {
 
 // Runs at once append to one log, each line in one write: no line is torn or lost.
 TEST(RunLogTest, AppendsAtOnceDoNotTearLines) {
+    // Windows writes every write of a handle opened for appending alone at the end of the file
+    // (NtCreateFile: "the caller can write only to the end of the file"), as O_APPEND does;
+    // Wine finds the end and writes in two steps, and lost lines here. The rule is shown by the
+    // native run; the Wine scenario of two runs at once still checks that lines stay whole.
+    if (test::runsUnderWine()) GTEST_SKIP() << "Wine's appends are not atomic across handles";
     test::TempDir tmp;
     const std::string path = tmp.join("shared.log");
     constexpr int kWriters = 4, kLines = 500;

@@ -16,4 +16,9 @@ void setEnvVar(const char* name, const std::optional<std::string>& value) {
     }
 }
 
+bool runsUnderWine() {
+    const HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+    return ntdll && GetProcAddress(ntdll, "wine_get_version") != nullptr;
+}
+
 }  // namespace kestrova::test
