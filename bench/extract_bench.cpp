@@ -22,7 +22,7 @@
 #include "files/file_io.h"
 #include "install/extract.h"
 #include "install/staged_install.h"
-#include "install/tar_reader.h"
+#include "archive/tar_reader.h"
 #include "workdir/workdir.h"
 
 namespace {

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "harness_file.h"
-#include "install/member_path.h"
-#include "install/tar_reader.h"
+#include "archive/member_path.h"
+#include "archive/tar_reader.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, size_t size) {
     using namespace kestrova;

@@ -5,8 +5,8 @@
 #include <vector>
 
 #include "harness_file.h"
-#include "install/member_path.h"
-#include "install/zip_reader.h"
+#include "archive/member_path.h"
+#include "archive/zip_reader.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, size_t size) {
     using namespace kestrova;

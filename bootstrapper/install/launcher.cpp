@@ -16,7 +16,7 @@
 #include "install/extract.h"
 #include "install/markers.h"
 #include "install/staged_install.h"
-#include "install/zip_reader.h"
+#include "archive/zip_reader.h"
 #include "process/cmd.h"
 #include "update/release_signature.h"
 #include "workdir/workdir.h"

@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "archive_fixtures.h"
-#include "install/tar_reader.h"
+#include "archive/tar_reader.h"
 
 namespace kestrova {
 namespace {

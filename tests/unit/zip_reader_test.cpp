@@ -11,8 +11,8 @@
 #include "archive_fixtures.h"
 #include "archive_writer.h"
 #include "base/platform.h"
-#include "install/member_names.h"
-#include "install/zip_reader.h"
+#include "archive/member_names.h"
+#include "archive/zip_reader.h"
 #include "test_support.h"
 
 namespace kestrova {

@@ -11,7 +11,7 @@
 #include "base/wide_windows.h"
 #include "archive_writer.h"
 #include "install/extract.h"
-#include "install/member_names.h"
+#include "archive/member_names.h"
 #include "test_support.h"
 
 namespace kestrova {

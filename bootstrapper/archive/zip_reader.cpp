@@ -1,4 +1,4 @@
-#include "install/zip_reader.h"
+#include "archive/zip_reader.h"
 
 #include <zlib.h>
 
@@ -9,7 +9,7 @@
 
 #include "base/strfmt.h"
 #include "base/utf.h"
-#include "install/member_names.h"
+#include "archive/member_names.h"
 
 namespace kestrova {
 
@@ -115,24 +115,25 @@ bool isUtf8(std::string_view s) {
     return utf8ToUtf16(s).has_value();
 }
 
-// Several entries on one local record, or one whose data (after its local header's own name
-// and extra field) reaches into the next record or into the central directory.
-Status checkNoOverlap(std::string_view path, const std::vector<ZipMember>& members,
-                      std::uint64_t cdOffset, bool localHeadersRead) {
-    std::vector<const ZipMember*> order;
+// Several entries on one local record, or one whose data reaches into the next record or into
+// the central directory, by the central directory's sizes. Sets each member's record end.
+Status checkNoOverlap(std::string_view path, std::vector<ZipMember>& members,
+                      std::uint64_t cdOffset) {
+    std::vector<ZipMember*> order;
     order.reserve(members.size());
-    for (const ZipMember& m : members) order.push_back(&m);
+    for (ZipMember& m : members) order.push_back(&m);
+    const auto indexOf = [&](const ZipMember* m) {
+        return static_cast<size_t>(m - members.data());
+    };
     std::stable_sort(order.begin(), order.end(), [](const ZipMember* a, const ZipMember* b) {
         return a->localHeaderOffset < b->localHeaderOffset;
     });
     for (size_t i = 0; i < order.size(); ++i) {
-        const ZipMember& m = *order[i];
+        ZipMember& m = *order[i];
         const std::uint64_t limit =
             i + 1 < order.size() ? order[i + 1]->localHeaderOffset : cdOffset;
-        // Before the local headers are read, the record holds at least the fixed header; after,
-        // dataOffset and compressedSize have been checked against the file's size.
-        const std::uint64_t data = localHeadersRead ? m.dataOffset
-                                   : m.localHeaderOffset > UINT64_MAX - kLocalHeaderLen
+        // The record holds at least the fixed local header.
+        const std::uint64_t data = m.localHeaderOffset > UINT64_MAX - kLocalHeaderLen
                                        ? UINT64_MAX
                                        : m.localHeaderOffset + kLocalHeaderLen;
         if (data > limit || m.compressedSize > limit - data) {
@@ -141,6 +142,8 @@ Status checkNoOverlap(std::string_view path, const std::vector<ZipMember>& membe
             return std::unexpected(formatError(
                 path, strfmt("members overlap: %s and %s", m.name.c_str(), other.c_str())));
         }
+        m.recordEnd = limit;
+        m.nextRecord = i + 1 < order.size() ? indexOf(order[i + 1]) : members.size();
     }
     return {};
 }
@@ -194,7 +197,7 @@ namespace {
 // allocated at once: only the headers that are really there are held.
 class CentralDirectoryReader {
   public:
-    CentralDirectoryReader(const PositionalFile& file, std::uint64_t offset, std::uint64_t size)
+    CentralDirectoryReader(const ByteSource& file, std::uint64_t offset, std::uint64_t size)
         : file_(file), pos_(offset), end_(offset + size) {}
 
     std::uint64_t left() const { return end_ - pos_; }
@@ -226,7 +229,7 @@ class CentralDirectoryReader {
 
   private:
     static constexpr size_t kPiece = 256 * 1024;
-    const PositionalFile& file_;
+    const ByteSource& file_;
     std::uint64_t pos_;
     std::uint64_t end_;
     std::vector<char> buf_;
@@ -234,15 +237,17 @@ class CentralDirectoryReader {
     size_t held_ = 0;  // bytes of buf_ read from the file
 };
 
-// Deflate makes at most 1,032 bytes of one (258-byte matches of one bit each); the rest of the
-// margin is for the block headers of small streams.
+}  // namespace
+
 bool deflateCanYield(std::uint64_t compressed, std::uint64_t uncompressed) {
     return compressed <= UINT64_MAX / 2048 && uncompressed <= compressed * 1032 + 65536;
 }
 
 // Where a member's data begins: after its local header, whose name and extra field may differ
-// in length from the central directory's.
-Status readLocalHeader(const PositionalFile& file, ZipMember& m) {
+// in length from the central directory's, so a local extra field could point the data into the
+// next record: the data must end where the record does.
+Status readZipLocalHeader(const ZipArchive& archive, ZipMember& m) {
+    const ByteSource& file = archive.source;
     std::array<char, kLocalHeaderLen> lh{};
     if (m.localHeaderOffset > static_cast<std::uint64_t>(file.size) ||
         static_cast<std::uint64_t>(file.size) - m.localHeaderOffset < kLocalHeaderLen) {
@@ -260,10 +265,15 @@ Status readLocalHeader(const PositionalFile& file, ZipMember& m) {
     if (m.dataOffset > fileSize || m.compressedSize > fileSize - m.dataOffset) {
         return std::unexpected(memberError(m, "data lies beyond the end of the archive"));
     }
+    if (m.dataOffset > m.recordEnd || m.compressedSize > m.recordEnd - m.dataOffset) {
+        const std::string other = m.nextRecord < archive.members.size()
+                                      ? archive.members[m.nextRecord].name
+                                      : "central directory";
+        return std::unexpected(formatError(
+            file.name, strfmt("members overlap: %s and %s", m.name.c_str(), other.c_str())));
+    }
     return {};
 }
-
-}  // namespace
 
 Status checkZipMemberSupported(const ZipMember& member) {
     if (member.flags & kFlagEncrypted) {
@@ -282,8 +292,25 @@ Status checkZipMemberSupported(const ZipMember& member) {
 }
 
 Result<ZipArchive> openZip(std::string_view path) {
-    auto file = openPositionalFile(path);
-    if (!file) return std::unexpected(file.error());
+    auto source = openFileByteSource(path);
+    if (!source) return std::unexpected(source.error());
+    return openZipSource(std::move(*source));
+}
+
+Result<ZipArchive> openZipSource(ByteSource source) {
+    auto archive = readZipDirectory(std::move(source));
+    if (!archive) return std::unexpected(archive.error());
+    for (ZipMember& m : archive->members) {
+        if (auto st = readZipLocalHeader(*archive, m); !st) {
+            return std::unexpected(st.error());
+        }
+    }
+    return archive;
+}
+
+Result<ZipArchive> readZipDirectory(ByteSource source) {
+    const std::string path = source.name;
+    const ByteSource* file = &source;
     const std::int64_t size = file->size;
 
     const size_t tailLen =
@@ -424,25 +451,19 @@ Result<ZipArchive> openZip(std::string_view path) {
         }
         archive.members.push_back(std::move(m));
     }
-    // Overlaps by the central directory first: a record inside another's data has no local
-    // header of its own to read. Then by the local records, whose name and extra field may be
-    // longer than the central directory's.
-    if (auto st = checkNoOverlap(path, archive.members, cdOffset, false); !st) {
+    // Overlaps by the central directory: a record inside another's data has no local header of
+    // its own to read. The local records, whose name and extra field may be longer than the
+    // central directory's, are held to their record ends as each local header is read.
+    if (auto st = checkNoOverlap(path, archive.members, cdOffset); !st) {
         return std::unexpected(st.error());
     }
-    for (ZipMember& m : archive.members) {
-        if (auto st = readLocalHeader(*file, m); !st) return std::unexpected(st.error());
-    }
-    if (auto st = checkNoOverlap(path, archive.members, cdOffset, true); !st) {
-        return std::unexpected(st.error());
-    }
-    archive.file = std::move(*file);
+    archive.source = std::move(source);
     return archive;
 }
 
 struct ZipMemberState {
     const ZipMember* member = nullptr;
-    PositionalFile file;
+    ByteSource file;
     std::int64_t dataOffset = 0;
     std::uint64_t compressedLeft = 0;  // not yet read from the file
     std::uint64_t produced = 0;
@@ -471,7 +492,7 @@ Result<ZipMemberStream> openZipMember(const ZipArchive& archive, const ZipMember
 
     auto s = std::make_unique<ZipMemberState>();
     s->member = &member;
-    s->file = archive.file;
+    s->file = archive.source;
     s->dataOffset = static_cast<std::int64_t>(dataOffset);
     s->compressedLeft = member.compressedSize;
     s->crc = crc32_z(0, nullptr, 0);

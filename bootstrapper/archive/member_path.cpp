@@ -1,4 +1,4 @@
-#include "install/member_path.h"
+#include "archive/member_path.h"
 
 #include <array>
 #include <cctype>

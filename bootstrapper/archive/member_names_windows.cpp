@@ -1,7 +1,7 @@
 #include <windows.h>
 
 #include "base/utf.h"
-#include "install/member_names.h"
+#include "archive/member_names.h"
 
 namespace kestrova {
 

@@ -5,7 +5,7 @@
 #include <cerrno>
 
 #include "base/platform.h"
-#include "install/positional_file.h"
+#include "files/positional_file.h"
 
 namespace kestrova {
 

@@ -5,7 +5,7 @@
 #include "base/handle_windows.h"
 #include "base/platform.h"
 #include "base/wide_windows.h"
-#include "install/positional_file.h"
+#include "files/positional_file.h"
 
 namespace kestrova {
 

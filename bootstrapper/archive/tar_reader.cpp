@@ -1,4 +1,4 @@
-#include "install/tar_reader.h"
+#include "archive/tar_reader.h"
 
 #include <zlib.h>
 
@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "base/strfmt.h"
-#include "install/positional_file.h"
+#include "archive/byte_source.h"
 
 namespace kestrova {
 
@@ -155,7 +155,7 @@ TarEntryKind tarEntryKind(char typeflag) {
 }
 
 struct TarGzState {
-    PositionalFile file;
+    ByteSource file;
     std::int64_t fileOffset = 0;
     std::vector<char> input;
     z_stream zs{};
@@ -519,7 +519,7 @@ namespace {
 // The trailer's ISIZE is the length modulo 4 GiB. Deflate never makes data much larger, so a
 // compressed size well beyond ISIZE shows a length that wrapped (or a trailer that lies):
 // then the trailer cannot answer.
-Result<std::optional<std::int64_t>> readAnnouncedLength(const PositionalFile& file) {
+Result<std::optional<std::int64_t>> readAnnouncedLength(const ByteSource& file) {
     if (file.size < 18) return std::optional<std::int64_t>();
     std::array<char, 4> t{};
     if (auto st = readFullAt(file, file.size - 4, t); !st) return std::unexpected(st.error());
@@ -536,10 +536,14 @@ Result<std::optional<std::int64_t>> readAnnouncedLength(const PositionalFile& fi
 }  // namespace
 
 Result<TarGzReader> openTarGz(std::string_view path) {
-    auto file = openPositionalFile(path);
+    auto file = openFileByteSource(path);
     if (!file) return std::unexpected(file.error());
+    return openTarGzSource(std::move(*file));
+}
+
+Result<TarGzReader> openTarGzSource(ByteSource source, bool readTrailer) {
     auto s = std::make_unique<TarGzState>();
-    s->file = std::move(*file);
+    s->file = std::move(source);
     s->input.resize(kInputBufferSize);
     if (inflateInit2(&s->zs, 16 + MAX_WBITS) != Z_OK) {
         return std::unexpected(gzipError("cannot start inflation"));
@@ -550,9 +554,11 @@ Result<TarGzReader> openTarGz(std::string_view path) {
         static_cast<unsigned char>(s->input[1]) != 0x8b) {
         return std::unexpected(gzipError("invalid header"));
     }
-    auto announced = readAnnouncedLength(s->file);
-    if (!announced) return std::unexpected(announced.error());
-    s->announced = *announced;
+    if (readTrailer) {
+        auto announced = readAnnouncedLength(s->file);
+        if (!announced) return std::unexpected(announced.error());
+        s->announced = *announced;
+    }
     // Reading the header now makes a damaged one fail at open.
     if (inflateGetHeader(&s->zs, &s->gzHead) == Z_OK) {
         std::array<char, 1> none{};

@@ -1,7 +1,8 @@
 #pragma once
 // A zip archive reader: the member list in central-directory order and a stream of each
 // member's uncompressed data. Streams of different members may be read from different
-// threads at once; they share only the archive's file, which is read at explicit offsets.
+// threads at once; they share only the archive's byte source, which is read at explicit
+// offsets.
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -10,7 +11,7 @@
 #include <vector>
 
 #include "base/error.h"
-#include "install/positional_file.h"
+#include "archive/byte_source.h"
 
 namespace kestrova {
 
@@ -31,6 +32,10 @@ struct ZipMember {
     std::uint64_t compressedSize = 0;
     std::uint64_t uncompressedSize = 0;
     std::uint64_t localHeaderOffset = 0;
+    // Where the next record (or the central directory) begins: the member's local header, data
+    // and descriptor lie before it.
+    std::uint64_t recordEnd = 0;
+    size_t nextRecord = 0;  // the member whose record begins there; members.size(): the directory
     std::uint64_t dataOffset = 0;  // after the local header, as that header gives its lengths
 
     bool isDir() const { return (mode & kModeDir) != 0; }
@@ -39,7 +44,7 @@ struct ZipMember {
 };
 
 struct ZipArchive {
-    PositionalFile file;
+    ByteSource source;
     std::vector<ZipMember> members;
     // What the end record counts (modulo 2^16 without ZIP64): a count that differs from the
     // members found is no fault, so this is only for a caller that wants to say so.
@@ -59,6 +64,18 @@ inline constexpr size_t kZipMaxMembers = 1u << 20;
 // self-extractor's program) is allowed: when the central directory is found that far after
 // where its offset points, every offset is read shifted by it, as unzip and bsdtar do.
 Result<ZipArchive> openZip(std::string_view path);
+Result<ZipArchive> openZipSource(ByteSource source);
+
+// The two halves of openZipSource, for an archive that is still arriving: the end records
+// and the central directory (the members with their record ends, the overlaps that the
+// central directory shows refused), then each member's local header once its record is
+// there, which sets dataOffset and refuses data that would reach past the record's end.
+Result<ZipArchive> readZipDirectory(ByteSource source);
+Status readZipLocalHeader(const ZipArchive& archive, ZipMember& member);
+
+// Deflate makes at most 1,032 bytes of one (258-byte matches of one bit each); the rest of the
+// margin is for the block headers of small streams.
+bool deflateCanYield(std::uint64_t compressed, std::uint64_t uncompressed);
 
 // A member's mode from "version made by", the external attributes and the name.
 unsigned zipMemberMode(std::uint16_t versionMadeBy, std::uint32_t externalAttrs,

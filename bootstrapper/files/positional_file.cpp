@@ -1,4 +1,4 @@
-#include "install/positional_file.h"
+#include "files/positional_file.h"
 
 namespace kestrova {
 

@@ -1,4 +1,4 @@
-#include "install/member_names.h"
+#include "archive/member_names.h"
 
 #include <array>
 #include <cstdint>

@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "archive/byte_source.h"
 #include "base/error.h"
 
 namespace kestrova {
@@ -86,5 +87,8 @@ class TarGzReader {
 
 // Opens the file and reads the gzip header at once.
 Result<TarGzReader> openTarGz(std::string_view path);
+// The same over any source. Without `readTrailer` the last bytes are not read (they may not
+// have arrived yet): no length is announced then.
+Result<TarGzReader> openTarGzSource(ByteSource source, bool readTrailer = true);
 
 }  // namespace kestrova
