@@ -8,6 +8,7 @@
 // Redirects are followed by the client above rather than by libcurl, so that every hop passes
 // the address check and the count is the same on both backends; libcurl decodes nothing.
 #include <curl/curl.h>
+#include <pthread.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
@@ -62,6 +63,14 @@ CurlGlobal& global() {
         curl_share_setopt(g->share, CURLSHOPT_LOCKFUNC, lockShare);
         curl_share_setopt(g->share, CURLSHOPT_UNLOCKFUNC, unlockShare);
         curl_share_setopt(g->share, CURLSHOPT_USERDATA, g);
+        // A child made by fork must not write on its parent's connections: both would then
+        // read each other's answers. It starts with an empty pool (the parent's are left
+        // unused, not closed, which would end them for the parent too).
+        pthread_atfork([] { global().poolMu.lock(); }, [] { global().poolMu.unlock(); },
+                       [] {
+                           global().idle.clear();
+                           global().poolMu.unlock();
+                       });
         return g;
     }();
     return *g;
