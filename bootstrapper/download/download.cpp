@@ -8,6 +8,7 @@
 #include "base/platform.h"
 #include "base/strfmt.h"
 #include "base/text.h"
+#include "download/arrivals.h"
 #include "download/progress.h"
 #include "download/resume.h"
 #include "download/transfer.h"
@@ -120,6 +121,7 @@ struct Stream {
             if (check.fit != RangeFit::Fits) {
                 // Not the rest of the file held: the next request starts over.
                 held = 0;
+                if (job.options.arrivals) job.options.arrivals->drop();
                 return std::unexpected(makeError(check.error));
             }
         } else if (response->statusCode == 200) {
@@ -146,6 +148,8 @@ struct Stream {
             if (!opened) return std::unexpected(opened.error());
             file = std::move(*opened);
         }
+        // The file from its first byte: a new start for those who follow it.
+        if (held == 0 && job.options.arrivals) job.options.arrivals->begin(workPath, total);
         PooledCopyBuffer buffer;
         for (;;) {
             auto n = response->read(buffer.span());
@@ -157,6 +161,9 @@ struct Stream {
             }
             const auto chunk = buffer.span().first(*n);
             if (auto st = file->writeAt(chunk, held); !st) return st;
+            if (job.options.arrivals) {
+                job.options.arrivals->add(held, static_cast<std::int64_t>(*n));
+            }
             held += static_cast<std::int64_t>(*n);
             count(chunk);
             maybeFlush();
@@ -201,6 +208,10 @@ Status downloadSingleStream(const DownloadJob& job, std::int64_t shown) {
     if (!s.file) s.workPath = freshDownloadPath(job.destPath, job.keeps());
 
     bool accepted = s.held > 0;  // a resumed stream's total is known from its record
+    if (s.held > 0 && job.options.arrivals) {
+        job.options.arrivals->begin(s.workPath, s.total);
+        job.options.arrivals->add(0, s.held);
+    }
     if (s.held > 0) {
         // Resumed bytes count from the start.
         s.progress.downloaded = s.held;
@@ -238,10 +249,12 @@ Status downloadSingleStream(const DownloadJob& job, std::int64_t shown) {
     if (result && !closed) result = closed;
     if (result) result = moveIntoPlace(s.workPath, job.destPath);
     if (result) {
+        if (job.options.arrivals) job.options.arrivals->complete(job.destPath);
         (void)removeFile(recordPath);
         consoleWrite("\n");
         return {};
     }
+    if (job.options.arrivals) job.options.arrivals->drop();
     if (job.keeps() && s.resumable() && s.held > 0 && closed &&
         writePartialRecord(recordPath, s.record())) {
         return result;

@@ -11,6 +11,8 @@
 
 namespace kestrova {
 
+struct DownloadArrivals;
+
 inline constexpr std::string_view kDownloadUserAgent = kUserAgent;
 inline constexpr std::chrono::milliseconds kHeadProbeTimeout{5'000};
 // One deadline for a single stream, or for all the ranges of one parallel download.
@@ -30,6 +32,13 @@ struct DownloadOptions {
     // announces more is refused before anything is written, and a body that brings more stops
     // there, so a server cannot fill the disk with endless data.
     std::int64_t maxSize = 0;
+    // Told of every byte as it reaches the file, for readers that follow the download (they
+    // must outlive the call).
+    DownloadArrivals* arrivals = nullptr;
+    // The parallel path fetches the file's last `tailFirst` bytes before its ranges (at most an
+    // eighth of the file): a zip archive's directory or a gzip trailer's length, which a reader
+    // that follows the download needs before anything else.
+    std::int64_t tailFirst = 0;
 };
 
 // The error of a file larger than `maxSize`.

@@ -62,6 +62,8 @@ Status download(const VerifiedFetch& fetch, const std::string& url) {
         options = {.keepPartial = true, .expectedSha256 = fetch.digest};
     }
     options.maxSize = fetch.size;
+    options.arrivals = fetch.arrivals;
+    options.tailFirst = fetch.tailFirst;
     return downloadFileWithProgress(url, fetch.destPath, fetch.label, options);
 }
 
@@ -91,7 +93,10 @@ Status verify(const VerifiedFetch& fetch) {
         }
     }
     if (!fetch.digest.empty()) {
-        const auto sum = digestText(fetch.destPath, fetch.algorithm);
+        std::optional<std::string> known;
+        if (fetch.knownDigest) known = fetch.knownDigest();
+        const auto sum = known ? Result<std::string>(*known)
+                               : digestText(fetch.destPath, fetch.algorithm);
         const std::string actual = sum ? *sum : std::string();
         if (!sum || !digestsEqual(actual, fetch.digest, fetch.algorithm)) {
             return std::unexpected(
@@ -126,6 +131,7 @@ Status fetchVerified(const VerifiedFetch& fetch) {
             lastError = wrapError(got.error(), fetch.downloadError);
         } else if (Status ok = verify(fetch); !ok) {
             lastError = ok.error();
+            if (fetch.rejected) fetch.rejected();
         } else {
             return {};
         }

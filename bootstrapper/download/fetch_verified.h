@@ -5,12 +5,15 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "base/error.h"
 
 namespace kestrova {
+
+struct DownloadArrivals;
 
 // How the expected digest is written, which also says how it compares.
 enum class DigestAlgorithm {
@@ -53,6 +56,15 @@ struct VerifiedFetch {
     // Keeps a failed attempt's partial download for the next attempt or start to go on from
     // (download.h); only with a SHA-256, which then decides whether anything resumed is whole.
     bool keepPartial = false;
+    // For readers that follow the download (download.h): they are told of every byte.
+    DownloadArrivals* arrivals = nullptr;
+    std::int64_t tailFirst = 0;
+    // Called when an attempt's file failed its checks, before it is removed: whoever read it
+    // must let go of it (on Windows a file still open keeps its name until it is closed).
+    std::function<void()> rejected;
+    // The file's digest when someone computed it while it arrived, written as `digest` is;
+    // nothing when nobody did (then it is computed from the file).
+    std::function<std::optional<std::string>()> knownDigest;
     // The error a failed attempt ends with: the download's error wrapped in `downloadError`
     // ("%w" for the cause), or a digest mismatch by `digestError` (expected, then computed;
     // empty when it could not be computed).

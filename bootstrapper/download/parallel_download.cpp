@@ -11,6 +11,7 @@
 #include "base/platform.h"
 #include "base/strfmt.h"
 #include "base/text.h"
+#include "download/arrivals.h"
 #include "download/download.h"
 #include "download/progress.h"
 #include "download/resume.h"
@@ -51,6 +52,14 @@ struct RangeDownload {
 
 std::int64_t nowMillis() {
     return unixNanos() / 1'000'000;
+}
+
+// The tail fetched first: what was asked, but at most an eighth of the file, and never so much
+// that a range would be empty.
+std::int64_t tailLength(std::int64_t wanted, std::int64_t total, int ranges) {
+    if (wanted <= 0) return 0;
+    const std::int64_t tail = std::min(wanted, total / 8);
+    return total - tail >= ranges ? tail : 0;
 }
 
 // The first failure wins and stops the other ranges through the shared deadline; theirs
@@ -123,6 +132,8 @@ std::optional<RangeFailure> fetchRest(RangeDownload& d, RangeState& r) {
     if (check.fit != RangeFit::Fits) {
         if (check.fit == RangeFit::Refused && from > r.start) {
             // What this range holds cannot be continued: it starts again, the others keep theirs.
+            // Its bytes will be written anew, so readers of them start over too.
+            if (d.job->options.arrivals) d.job->options.arrivals->drop();
             d.held.fetch_sub(from - r.start);
             r.done.store(r.start);
         }
@@ -139,6 +150,9 @@ std::optional<RangeFailure> fetchRest(RangeDownload& d, RangeState& r) {
         const auto take = static_cast<std::size_t>(std::min<std::int64_t>(*n, expected - written));
         if (auto st = d.file->writeAt(buffer.span().first(take), from + written); !st) {
             return RangeFailure{st.error()};
+        }
+        if (d.job->options.arrivals) {
+            d.job->options.arrivals->add(from + written, static_cast<std::int64_t>(take));
         }
         written += static_cast<std::int64_t>(take);
         r.done.store(from + written);
@@ -230,8 +244,13 @@ Status downloadRanges(const DownloadJob& job, std::int64_t total, int ranges,
     } else {
         d.rangeCount = ranges;
     }
+    // The tail a reader needs first is a range of its own, fetched before the others; the
+    // others share what comes before it.
+    const std::int64_t tail = record ? 0 : tailLength(job.options.tailFirst, total, ranges);
+    if (!record && tail > 0) d.rangeCount = ranges + 1;
     d.ranges = std::make_unique<RangeState[]>(static_cast<std::size_t>(d.rangeCount));
-    const std::int64_t size = total / ranges;
+    const std::int64_t body = total - tail;
+    const std::int64_t size = body / ranges;
     for (int i = 0; i < d.rangeCount; ++i) {
         RangeState& r = d.ranges[i];
         if (record) {
@@ -239,12 +258,24 @@ Status downloadRanges(const DownloadJob& job, std::int64_t total, int ranges,
             r.start = p.start;
             r.end = p.end;
             r.done.store(p.done);
+        } else if (i == ranges) {
+            r.start = body;
+            r.end = total - 1;
+            r.done.store(r.start);
         } else {
             r.start = i * size;
-            r.end = i == ranges - 1 ? total - 1 : r.start + size - 1;
+            r.end = i == ranges - 1 ? body - 1 : r.start + size - 1;
             r.done.store(r.start);
         }
         d.held.fetch_add(r.done.load() - r.start);
+    }
+    DownloadArrivals* arrivals = job.options.arrivals;
+    if (arrivals) {
+        arrivals->begin(d.workPath, total);
+        for (int i = 0; i < d.rangeCount; ++i) {
+            const RangeState& r = d.ranges[i];
+            arrivals->add(r.start, r.done.load() - r.start);
+        }
     }
     // Resumed bytes count from the start: the bar shows them at once.
     d.shown.store(d.held.load());
@@ -252,9 +283,21 @@ Status downloadRanges(const DownloadJob& job, std::int64_t total, int ranges,
     Deadline deadline(kDownloadTimeout);
     d.file = &*file;
     d.deadline = &deadline;
+    // A resumed download's tail goes first again while it is still short of its end.
+    int first = -1;
+    if (job.options.tailFirst > 0 && d.rangeCount > 1) {
+        const RangeState& last = d.ranges[d.rangeCount - 1];
+        if (last.end - last.start + 1 <= job.options.tailFirst && last.done.load() <= last.end)
+            first = d.rangeCount - 1;
+    }
+    if (first >= 0) runRange(d, d.ranges[first]);
+    // Read before any other task runs: a failed tail fails the download, which the stream
+    // that follows fetches whole.
+    const bool tailFailed = first >= 0 && d.firstError.has_value();
     std::vector<std::thread> tasks;
     tasks.reserve(static_cast<std::size_t>(d.rangeCount));
-    for (int i = 0; i < d.rangeCount; ++i) {
+    for (int i = 0; i < d.rangeCount && !tailFailed; ++i) {
+        if (i == first) continue;
         tasks.emplace_back(runRange, std::ref(d), std::ref(d.ranges[i]));
     }
     for (std::thread& t : tasks) t.join();
@@ -272,10 +315,12 @@ Status downloadRanges(const DownloadJob& job, std::int64_t total, int ranges,
         result = moveIntoPlace(d.workPath, job.destPath);
     }
     if (result) {
+        if (arrivals) arrivals->complete(job.destPath);
         (void)removeFile(recordPath);
         consoleWrite("\n");
         return {};
     }
+    if (arrivals) arrivals->drop();
     // Kept for a later call when it may be continued: the same file, some of it written.
     const bool keep = job.keeps() && !validator.empty() && !d.changed.load() && d.firstError &&
                       closed && d.held.load() > 0;
