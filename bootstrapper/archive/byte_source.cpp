@@ -19,6 +19,10 @@ Result<ByteSource> openFileByteSource(std::string_view path) {
     return fileByteSource(std::move(*file));
 }
 
+bool hasArrived(const ByteSource& source, ByteRange range) {
+    return !source.arrived || source.arrived(range);
+}
+
 Result<size_t> readAt(const ByteSource& source, std::int64_t offset, std::span<char> buf) {
     return source.read(offset, buf);
 }

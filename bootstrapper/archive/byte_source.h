@@ -30,7 +30,12 @@ struct ByteSource {
     // returns its index, so that a reader can take first what came first. Empty for a source
     // that is whole.
     std::function<Result<size_t>(std::span<const ByteRange> ranges)> waitForAny;
+    // Only for a source still arriving: whether those bytes are there now.
+    std::function<bool(ByteRange range)> arrived;
 };
+
+// True when a reader would not wait for those bytes.
+bool hasArrived(const ByteSource& source, ByteRange range);
 
 // A file on the disk, whole.
 ByteSource fileByteSource(PositionalFile file);

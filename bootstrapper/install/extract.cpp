@@ -122,18 +122,6 @@ std::int64_t addSize(std::int64_t sum, std::uint64_t size) {
     return sum + static_cast<std::int64_t>(size);
 }
 
-// Free space of the destination's volume, asked of the nearest directory that exists; nullopt
-// when the system cannot tell (then nothing is refused).
-std::optional<std::int64_t> destinationFreeSpace(const std::string& dest) {
-    std::string dir = dest;
-    for (;;) {
-        if (auto free = freeDiskSpace(dir)) return *free;
-        const std::string parent = pathDir(dir);
-        if (parent.empty() || parent == dir) return std::nullopt;
-        dir = parent;
-    }
-}
-
 std::optional<std::int64_t> freeSpaceOf(const FreeSpaceFn& freeSpace, const std::string& dest) {
     return freeSpace ? freeSpace(dest) : destinationFreeSpace(dest);
 }
@@ -144,16 +132,29 @@ double megabytes(std::int64_t bytes) {
 
 // Against the free space there was before the extraction began: what it has written since is
 // part of `needed`, so the space now would count it twice.
+// `atLeast`: the need counted so far, of an archive not yet read to its end.
 Status checkDiskSpace(const std::string& dest, std::int64_t needed,
-                      std::optional<std::int64_t> free) {
+                      std::optional<std::int64_t> free, bool atLeast = false) {
     if (!free || needed <= *free) return {};
     return std::unexpected(
-        makeError(strfmt("not enough disk space in %s: %.1f MB needed, %.1f MB free", dest.c_str(),
-                         megabytes(needed), megabytes(*free)),
+        makeError(strfmt("not enough disk space in %s: %s%.1f MB needed, %.1f MB free",
+                         dest.c_str(), atLeast ? "at least " : "", megabytes(needed),
+                         megabytes(*free)),
                   ErrorKind::Other));
 }
 
 }  // namespace
+
+// Nullopt when the system cannot tell (then nothing is refused).
+std::optional<std::int64_t> destinationFreeSpace(const std::string& dest) {
+    std::string dir = dest;
+    for (;;) {
+        if (auto free = freeDiskSpace(dir)) return *free;
+        const std::string parent = pathDir(dir);
+        if (parent.empty() || parent == dir) return std::nullopt;
+        dir = parent;
+    }
+}
 
 unsigned extractWorkerCount(size_t tasks, unsigned logicalProcessors) {
     const unsigned n = std::clamp(logicalProcessors, kMinWorkers, kMaxWorkers);
@@ -176,7 +177,50 @@ Status extractZip(std::string_view archivePath, std::string_view destDir) {
 Status extractZipWith(std::string_view archivePath, std::string_view destDir,
                       const ExtractProgressFn& progress, unsigned logicalProcessors,
                       const FreeSpaceFn& freeSpace) {
-    auto archive = openZip(archivePath);
+    auto source = openFileByteSource(archivePath);
+    if (!source) return std::unexpected(source.error());
+    return extractZipSource(std::move(*source), destDir, progress, logicalProcessors, freeSpace);
+}
+
+namespace {
+
+// The tasks the workers take, in the order the dispatcher hands them over.
+struct TaskQueue {
+    std::mutex mu;
+    std::condition_variable changed;
+    std::deque<size_t> ready;
+    bool closed = false;
+
+    void push(size_t task) {
+        std::lock_guard lock(mu);
+        ready.push_back(task);
+        changed.notify_one();
+    }
+    void close() {
+        std::lock_guard lock(mu);
+        closed = true;
+        changed.notify_all();
+    }
+    // The next task; nullopt once the queue is closed and empty.
+    std::optional<size_t> pop() {
+        std::unique_lock lock(mu);
+        changed.wait(lock, [&] { return !ready.empty() || closed; });
+        if (ready.empty()) return std::nullopt;
+        const size_t task = ready.front();
+        ready.pop_front();
+        return task;
+    }
+};
+
+}  // namespace
+
+Status extractZipSource(ByteSource source, std::string_view destDir,
+                        const ExtractProgressFn& progress, unsigned logicalProcessors,
+                        const FreeSpaceFn& freeSpace) {
+    // A source still arriving has its central directory first; each member's local header is
+    // read once its record is there.
+    const bool arriving = static_cast<bool>(source.waitForAny);
+    auto archive = arriving ? readZipDirectory(std::move(source)) : openZipSource(std::move(source));
     if (!archive) return std::unexpected(archive.error());
 
     const std::string prefix = commonPrefix(archive->members);
@@ -228,13 +272,12 @@ Status extractZipWith(std::string_view archivePath, std::string_view destDir,
     if (tasks.empty()) return {};
 
     const unsigned workers = extractWorkerCount(tasks.size(), logicalProcessors);
-    // The queue is complete before any worker starts; workers take tasks by index.
     const auto total = static_cast<std::int64_t>(tasks.size());
-    std::atomic<size_t> nextTask{0};
+    TaskQueue queue;
     std::atomic<std::int64_t> finished{0};
+    std::atomic<bool> failed{false};
     std::once_flag errorOnce;
     Error firstError;
-    bool failed = false;
     auto record = [&](const Error& e) {
         std::call_once(errorOnce, [&] {
             firstError = e;
@@ -242,14 +285,19 @@ Status extractZipWith(std::string_view archivePath, std::string_view destDir,
         });
     };
     auto work = [&] {
-        for (;;) {
-            const size_t i = nextTask.fetch_add(1);
-            if (i >= tasks.size()) return;
-            const extractTask& task = tasks[i];
-            auto stream = openZipMember(*archive, *task.file);
+        while (const auto i = queue.pop()) {
+            if (failed) return;
+            const extractTask& task = tasks[*i];
+            // The member's own copy takes the data offset from its local header, which has
+            // arrived with the rest of its record.
+            ZipMember member = *task.file;
+            if (arriving) {
+                if (auto st = readZipLocalHeader(*archive, member); !st) return record(st.error());
+            }
+            auto stream = openZipMember(*archive, member);
             if (!stream) return record(stream.error());
             const ReadFn source = [&stream](std::span<char> buf) { return stream->read(buf); };
-            if (auto st = writeTargetFile(task.target, source, task.file->mode & kModePerm); !st) {
+            if (auto st = writeTargetFile(task.target, source, member.mode & kModePerm); !st) {
                 return record(st.error());
             }
             const std::int64_t done = finished.fetch_add(1) + 1;
@@ -260,9 +308,39 @@ Status extractZipWith(std::string_view archivePath, std::string_view destDir,
             }
         }
     };
+    if (!arriving) {
+        // Every record is there: the queue is complete before any worker starts, in scan order.
+        for (size_t i = 0; i < tasks.size(); ++i) queue.push(i);
+        queue.close();
+    }
     std::vector<std::thread> pool;
     pool.reserve(workers);
     for (unsigned w = 0; w < workers; ++w) pool.emplace_back(work);
+    if (arriving) {
+        // Each member goes to the workers once its whole record has arrived, in the order the
+        // records come; workers never read bytes that are not there yet.
+        std::vector<size_t> pending(tasks.size());
+        std::vector<ByteRange> records(tasks.size());
+        for (size_t i = 0; i < tasks.size(); ++i) {
+            const ZipMember& m = *tasks[i].file;
+            pending[i] = i;
+            records[i] = {static_cast<std::int64_t>(m.localHeaderOffset),
+                          static_cast<std::int64_t>(m.recordEnd - m.localHeaderOffset)};
+        }
+        while (!pending.empty() && !failed) {
+            const auto next = archive->source.waitForAny(records);
+            if (!next) {
+                record(next.error());
+                break;
+            }
+            queue.push(pending[*next]);
+            pending[*next] = pending.back();
+            pending.pop_back();
+            records[*next] = records.back();
+            records.pop_back();
+        }
+        queue.close();
+    }
     for (std::thread& t : pool) t.join();
     if (failed) return std::unexpected(firstError);
     return {};
@@ -296,9 +374,9 @@ struct TarSpace {
 // tell the length. The walk goes to the end, so the message gives the whole need. A damaged
 // archive says nothing sure about space (a header cut short may declare any size): the
 // extraction then reports the damage at its entry.
-Status checkTarDiskSpaceByWalk(std::string_view archivePath, const std::string& dest,
+Status checkTarDiskSpaceByWalk(const ByteSource& archive, const std::string& dest,
                                std::int64_t free) {
-    auto reader = openTarGz(archivePath);
+    auto reader = openTarGzSource(archive);
     if (!reader) return {};
     TarSpace space;
     for (;;) {
@@ -526,17 +604,22 @@ struct TarWriter {
     // counted it all or the free space is unknown.
     std::optional<std::int64_t> free;
     std::int64_t needed = 0;
+    // Nothing was announced: every file is counted before it is written, not only what the
+    // stream does not hold.
+    bool countEveryFile = false;
     std::map<std::string, TarWritten> written;  // by windowsNameKey of the target
 
     Status addNeeded(std::int64_t more) {
         if (!free) return {};
         needed = addSize(needed, static_cast<std::uint64_t>(more));
-        return checkDiskSpace(dest, needed, free);
+        return checkDiskSpace(dest, needed, free, countEveryFile);
     }
 
     Status writeFile(TarPipe& pipe, TarPiece& piece, const std::string& target) {
         const TarHeader& h = piece.header;
-        if (h.sparse) {
+        if (countEveryFile) {
+            if (auto st = addNeeded(h.size); !st) return st;
+        } else if (h.sparse) {
             if (auto st = addNeeded(h.size - h.storedSize); !st) return st;
         }
         if (auto st = makeDirectories(pathDir(target)); !st) return st;
@@ -614,12 +697,29 @@ Status extractTarGz(std::string_view archivePath, std::string_view destDir) {
 
 Status extractTarGzWith(std::string_view archivePath, std::string_view destDir,
                         const FreeSpaceFn& freeSpace) {
-    auto reader = openTarGz(archivePath);
-    if (!reader) return std::unexpected(reader.error());
+    auto source = openFileByteSource(archivePath);
+    if (!source) return std::unexpected(source.error());
+    return extractTarGzSource(std::move(*source), destDir, freeSpace);
+}
+
+Status extractTarGzSource(const ByteSource& archive, std::string_view destDir,
+                          const FreeSpaceFn& freeSpace) {
     const std::string dest = cleanPath(destDir);
     // Measured once: every check of this extraction is against the space before it began.
     const auto free = freeSpaceOf(freeSpace, dest);
 
+    // A download in one stream brings its trailer last: it is unpacked as it comes, every file
+    // counted against the free space before it is written.
+    const ByteRange trailer{archive.size - 4, 4};
+    if (archive.size >= 4 && !hasArrived(archive, trailer)) {
+        auto reader = openTarGzSource(archive, false);
+        if (!reader) return std::unexpected(reader.error());
+        TarWriter counted{dest, nativePathStyle(), free, 0, true};
+        return counted.run(*reader);
+    }
+
+    auto reader = openTarGzSource(archive);
+    if (!reader) return std::unexpected(reader.error());
     // A single gzip member tells its length in its trailer: when that much is free, the stream
     // may not pass it. That spares a walk over every header first, which would inflate the
     // archive twice. Several members, or a stream longer than announced, show only on the
@@ -632,11 +732,11 @@ Status extractTarGzWith(std::string_view archivePath, std::string_view destDir,
         TarWriter writer{dest, nativePathStyle(), free, *announced};
         Status st = writer.run(*reader);
         if (st || !reader->isAnnouncedLengthFailure(st.error())) return st;
-        reader = openTarGz(archivePath);
+        reader = openTarGzSource(archive);
         if (!reader) return std::unexpected(reader.error());
     }
     if (free) {
-        if (auto st = checkTarDiskSpaceByWalk(archivePath, dest, *free); !st) return st;
+        if (auto st = checkTarDiskSpaceByWalk(archive, dest, *free); !st) return st;
     }
     TarWriter walked{dest, nativePathStyle(), std::nullopt};
     return walked.run(*reader);

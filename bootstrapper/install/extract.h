@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "archive/byte_source.h"
 #include "base/error.h"
 
 namespace kestrova {
@@ -25,6 +26,8 @@ Status extractZip(std::string_view archivePath, std::string_view destDir);
 
 // The free space on the destination's volume, nullopt when unknown; empty for the system's.
 using FreeSpaceFn = std::function<std::optional<std::int64_t>(const std::string& dest)>;
+// The system's answer, asked of the nearest directory of `dest` that exists.
+std::optional<std::int64_t> destinationFreeSpace(const std::string& dest);
 
 // The same with the progress sink, the processor count and the free space given (tests use
 // them).
@@ -32,6 +35,12 @@ using ExtractProgressFn = std::function<void(int percent, std::string_view statu
 Status extractZipWith(std::string_view archivePath, std::string_view destDir,
                       const ExtractProgressFn& progress, unsigned logicalProcessors,
                       const FreeSpaceFn& freeSpace = {});
+
+// The same from any byte source. One that is still arriving (a download) is read as it comes:
+// the central directory first, then each member once its record is there.
+Status extractZipSource(ByteSource source, std::string_view destDir,
+                        const ExtractProgressFn& progress, unsigned logicalProcessors,
+                        const FreeSpaceFn& freeSpace = {});
 
 // Workers for `tasks` files: the processors, at least 2 and at most 6, never more than tasks.
 unsigned extractWorkerCount(size_t tasks, unsigned logicalProcessors);
@@ -58,5 +67,10 @@ int extractPercent(std::int64_t done, std::int64_t total);
 Status extractTarGz(std::string_view archivePath, std::string_view destDir);
 Status extractTarGzWith(std::string_view archivePath, std::string_view destDir,
                         const FreeSpaceFn& freeSpace);
+// The same from any byte source. One still arriving is read as it comes; when its trailer has
+// not arrived yet (a download in one stream), every file is counted against the free space
+// before it is written ("not enough disk space in DEST: at least N MB needed, M MB free").
+Status extractTarGzSource(const ByteSource& archive, std::string_view destDir,
+                          const FreeSpaceFn& freeSpace = {});
 
 }  // namespace kestrova
