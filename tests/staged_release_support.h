@@ -66,11 +66,14 @@ class StagedReleaseTest : public NetTest {
         return *calculateSHA256(p);
     }
     // The update check's answer for `r`, its archive and app.asar served.
-    UpdateResponse answer(const Release& r, bool tarGz, MemberPerms perms = MemberPerms::Writable) {
+    // The archive through the server's fault switches when `faults` is given.
+    UpdateResponse answer(const Release& r, bool tarGz, MemberPerms perms = MemberPerms::Writable,
+                          const std::string& faults = "") {
         const std::string archive = tarGz ? makeTarGz(r.members, perms) : makeZip(r.members, perms);
         UpdateResponse info;
         info.LauncherVersion = r.version;
-        info.LauncherURL = serveFile(r.version + (tarGz ? "/core.tar.gz" : "/core.zip"), archive);
+        info.LauncherURL =
+            serveFile(r.version + (tarGz ? "/core.tar.gz" : "/core.zip"), archive, faults);
         info.LauncherHash = sha256(archive);
         const std::string asar = r.members[1].second;
         info.AsarURL = serveFile(r.version + "/app.asar", asar);

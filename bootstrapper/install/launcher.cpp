@@ -1,6 +1,7 @@
 #include "install/launcher.h"
 
 #include <chrono>
+#include <mutex>
 #include <thread>
 
 #include "base/console.h"
@@ -16,14 +17,20 @@
 #include "install/extract.h"
 #include "install/markers.h"
 #include "install/staged_install.h"
+#include "install/streaming_install.h"
 #include "archive/zip_reader.h"
 #include "process/cmd.h"
+#include "splash/splash.h"
 #include "update/release_signature.h"
 #include "workdir/workdir.h"
 
 namespace kestrova {
 
 namespace {
+
+void toSplash(int percent, std::string_view status) {
+    UpdateProgress(globalSplash(), percent, status);
+}
 
 // Waits until no process holds the executable, so that extraction can replace it.
 void waitForRelease(const std::string& exe, const LauncherOptions& options) {
@@ -61,8 +68,25 @@ Status installStaged(std::string_view dataDir, const UpdateResponse& info,
     return applyStaging(dataDir, step);
 }
 
-// Downloads, verifies and installs the core the answer names. Every failure leaves "core" as
-// it was, or committed for the next start to finish.
+// The archive at `archive`, whole on the disk, unpacked into an empty staging directory.
+Status unpackDownloaded(std::string_view dataDir, const std::string& archive, bool tarGz) {
+    if (Status staged = beginStaging(dataDir); !staged) {
+        return std::unexpected(wrapError(staged.error(), "ошибка подготовки установки: %w"));
+    }
+    const std::string stagedDir = stagedFilesDir(dataDir);
+    const Status done = tarGz ? extractTarGz(archive, stagedDir) : extractZip(archive, stagedDir);
+    if (!done) {
+        (void)removeTree(stagingDir(dataDir));
+        return std::unexpected(wrapError(
+            done.error(), tarGz ? "ошибка распаковки tar.gz ядра: %w" : "ошибка распаковки zip ядра: %w"));
+    }
+    return {};
+}
+
+// Downloads, verifies and installs the core the answer names. The archive is unpacked into
+// the staging directory while it downloads; nothing is committed before the whole file has
+// arrived and matched its digest. Every failure leaves "core" as it was, or committed for the
+// next start to finish.
 Status installCore(std::string_view dataDir, const LauncherPaths& paths, const UpdateResponse& info,
                    const ReleaseKeys& keys, const LauncherOptions& options) {
     killRunningLauncher();
@@ -72,6 +96,19 @@ Status installCore(std::string_view dataDir, const LauncherPaths& paths, const U
     const bool tarGz = isTarGzUrl(url);
     const RemoveOnExit download{getCoreDownload(dataDir, tarGz)};
     const std::string expected(trimSpace(info.LauncherHash));
+
+    // The steps of the unpacking thread and of this one reach the caller one at a time.
+    std::mutex stepMu;
+    const WriteStepFn step = [&](std::string_view name) {
+        if (!options.writeStep) return;
+        std::lock_guard lock(stepMu);
+        options.writeStep(name);
+    };
+    StreamingUnpack stream({.dataDir = std::string(dataDir),
+                            .tarGz = tarGz,
+                            .hash = !expected.empty(),
+                            .progress = globalSplash() ? ExtractProgressFn(toSplash) : nullptr,
+                            .step = step});
 
     VerifiedFetch fetch{.url = url, .destPath = download.path, .label = "Kestrova Core"};
     fetch.digest = expected;
@@ -83,6 +120,12 @@ Status installCore(std::string_view dataDir, const LauncherPaths& paths, const U
     fetch.keepPartial = true;
     fetch.downloadError = "ошибка загрузки ядра лаунчера: %w";
     fetch.digestError = "контрольная сумма лаунчера не совпадает: ожидалось %s, получено %s";
+    fetch.arrivals = &stream.arrivals;
+    fetch.tailFirst = kStreamingTail;
+    fetch.rejected = [&stream] { stream.abandon(); };
+    if (!expected.empty()) {
+        fetch.knownDigest = [&stream] { return stream.digestOf(stream.arrivals.current().id); };
+    }
     if (expected.empty() && !tarGz) {
         // Without a digest, a zip must at least open: a cut-off download would not.
         fetch.check = [](const std::string& path) -> Status {
@@ -92,28 +135,33 @@ Status installCore(std::string_view dataDir, const LauncherPaths& paths, const U
             return {};
         };
     }
-    if (auto got = fetchVerified(fetch); !got)
+    if (auto got = fetchVerified(fetch); !got) {
+        (void)stream.finish();
+        (void)removeTree(stagingDir(dataDir));
         return std::unexpected(wrapError(got.error(), "не удалось подготовить ядро лаунчера: %w"));
+    }
+    const std::uint64_t verified = stream.arrivals.current().id;
+    step("downloaded");
 
     consoleWrite("» Распаковка компонентов лаунчера...\n");
+    stream.downloadDone();
     killRunningLauncher();
     waitForRelease(paths.exe, options);
-    // Unpacked beside "core" first: "core" changes only once every file is on the disk.
-    if (Status staged = beginStaging(dataDir); !staged) {
-        return std::unexpected(wrapError(staged.error(), "ошибка подготовки установки: %w"));
-    }
-    const std::string stagedDir = stagedFilesDir(dataDir);
-    if (tarGz) {
-        if (auto done = extractTarGz(download.path, stagedDir); !done) {
+    const StreamingOutcome unpacked = stream.finish();
+    if (unpacked.generation == verified && unpacked.finished) {
+        if (!unpacked.status) {
             (void)removeTree(stagingDir(dataDir));
-            return std::unexpected(wrapError(done.error(), "ошибка распаковки tar.gz ядра: %w"));
+            return std::unexpected(wrapError(unpacked.status.error(),
+                                             tarGz ? "ошибка распаковки tar.gz ядра: %w"
+                                                   : "ошибка распаковки zip ядра: %w"));
         }
-    } else if (auto done = extractZip(download.path, stagedDir); !done) {
-        (void)removeTree(stagingDir(dataDir));
-        return std::unexpected(wrapError(done.error(), "ошибка распаковки zip ядра: %w"));
+    } else if (Status done = unpackDownloaded(dataDir, download.path, tarGz); !done) {
+        // What was verified had not been unpacked on the way (the unpacking gave up on an
+        // earlier start of the file): it is unpacked from the disk now.
+        return done;
     }
     // Markers change only with the files, so a failed install is retried next time.
-    if (Status installed = installStaged(dataDir, info, options.writeStep); !installed) {
+    if (Status installed = installStaged(dataDir, info, step); !installed) {
         return std::unexpected(wrapError(installed.error(), "ошибка установки ядра: %w"));
     }
     return {};

@@ -150,6 +150,82 @@ TEST_F(InstallCrashTest, KilledAtAnyMomentTheOfflineStartFindsOneWholeRelease) {
     }
 }
 
+// A release whose bytes do not compress, large enough for the four ranges.
+Release streamedRelease(const std::string& version) {
+    Release r{version, {}};
+    r.members.push_back({"kestrova.exe", "MZ " + version});
+    r.members.push_back({"resources/app.asar", "asar " + version});
+    std::uint32_t x = 88172645u;
+    for (int i = 0; i < 20; ++i) {
+        std::string bytes(320 * 1024, '\0');
+        for (char& c : bytes) {
+            x ^= x << 13;
+            x ^= x >> 17;
+            x ^= x << 5;
+            c = static_cast<char>(x);
+        }
+        r.members.push_back({"data/part" + std::to_string(i) + ".bin", bytes + version});
+    }
+    return r;
+}
+
+// Killed while the archive streams in, with some of the new release unpacked in the staging
+// directory and nothing committed: the next start removes the staging directory (offline it
+// starts the old release as it was), and online the download goes on from where it stopped
+// and the archive is unpacked again from its start.
+TEST_F(InstallCrashTest, KilledWhileTheArchiveStreamsIn) {
+    const Release v1 = kV1, v2 = streamedRelease("2.0");
+    for (const bool tarGz : {false, true}) {
+        SCOPED_TRACE(tarGz ? "tar.gz" : "zip");
+        // About 3.5 s for the whole archive.
+        const UpdateResponse update = answer(v2, tarGz, test::MemberPerms::Writable,
+                                             "rangerate=500000");
+        installV1(tarGz, v1);
+        const pid_t pid = fork();
+        if (pid == 0) _exit(install(update) ? 0 : 1);
+        // Killed once files are staged and the download has kept a record of its progress
+        // (at most a second apart) while it is under way.
+        const auto started = std::chrono::steady_clock::now();
+        bool staged = false;
+        while (!staged && std::chrono::steady_clock::now() < started + std::chrono::seconds(20)) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            std::error_code ec;
+            fs::recursive_directory_iterator it(fsPath(stagedFilesDir(dataDir_)), ec), end;
+            for (; !ec && it != end && !staged; it.increment(ec)) staged = it->is_regular_file();
+            staged = staged && std::chrono::steady_clock::now() > started + std::chrono::milliseconds(2200);
+        }
+        kill(pid, SIGKILL);
+        int status = 0;
+        waitpid(pid, &status, 0);
+        ASSERT_TRUE(staged) << "nothing was staged while the download ran";
+        ASSERT_TRUE(WIFSIGNALED(status)) << "the install ended before it was killed";
+        const std::string record =
+            joinPath({dataDir_, std::string("core_download") + (tarGz ? ".tar.gz" : ".zip")}) +
+            ".resume";
+        EXPECT_TRUE(fs::exists(fsPath(record))) << "the download was not kept for the next start";
+
+        ASSERT_TRUE(recoverInterruptedInstall(dataDir_));
+        EXPECT_FALSE(fs::exists(fsPath(stagingDir(dataDir_))));
+        EXPECT_EQ(whichRelease(v1, v2), "1.0");
+        ASSERT_TRUE(install(UpdateResponse{}));
+        EXPECT_EQ(whichRelease(v1, v2), "1.0");
+
+        const std::string rel = update.LauncherURL.substr(update.LauncherURL.find(name_));
+        const auto sentFor = [&] {
+            long long sent = 0;
+            for (const auto& r : test::serverRequests(*net_, rel))
+                if (r.method == "GET") sent += r.sent;
+            return sent;
+        };
+        const long long before = sentFor();
+        ASSERT_TRUE(install(update));
+        EXPECT_EQ(whichRelease(v1, v2), "2.0");
+        // Resumed: what the record counted was not asked for again.
+        const auto size = fs::file_size(fsPath(net_->file(rel)));
+        EXPECT_LT(sentFor() - before, static_cast<long long>(size) * 9 / 10);
+    }
+}
+
 // A core whose files no longer match the list is installed again online and is not started
 // offline.
 TEST_F(InstallCrashTest, ADamagedCoreIsRepairedOnlineAndRefusedOffline) {

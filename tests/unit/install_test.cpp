@@ -2,7 +2,10 @@
 // server on 127.0.0.1.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <filesystem>
+#include <thread>
 
 #include "archive_writer.h"
 #include "base/path.h"
@@ -11,6 +14,7 @@
 #include "install/launcher.h"
 #include "install/release_guard.h"
 #include "install/staged_install.h"
+#include "install/streaming_install.h"
 #include "update/release_signature.h"
 #include "net_support.h"
 #include "test_support.h"
@@ -645,6 +649,146 @@ TEST_F(InstallTest, InstallsThroughCutConnectionsInOneAttempt) {
     for (const auto& e : fs::directory_iterator(fsPath(dataDir_))) {
         EXPECT_FALSE(e.path().filename().string().starts_with("core_download"))
             << e.path().filename().string();
+    }
+}
+
+
+// A release large enough for the four ranges, of members whose bytes do not compress.
+test::Members streamedCore(const std::string& tag) {
+    test::Members members = {{"kestrova.exe", "MZ launcher " + tag},
+                             {"resources/app.asar", "asar " + tag}};
+    std::uint32_t x = 2463534242u;
+    for (int i = 0; i < 24; ++i) {
+        std::string bytes(256 * 1024, '\0');
+        for (char& c : bytes) {
+            x ^= x << 13;
+            x ^= x >> 17;
+            x ^= x << 5;
+            c = static_cast<char>(x);
+        }
+        members.push_back({"data/part" + std::to_string(i) + ".bin", bytes + tag});
+    }
+    return members;
+}
+
+// Files under `dir`, all levels.
+size_t filesUnder(const std::string& dir) {
+    size_t n = 0;
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(fsPath(dir), ec), end; !ec && it != end;
+         it.increment(ec)) {
+        n += it->is_regular_file();
+    }
+    return n;
+}
+
+// True while a download of the core is unfinished: its file still has its working name.
+bool downloadUnderWay(const std::string& dataDir) {
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(fsPath(dataDir), ec)) {
+        const std::string name = fromFsPath(e.path().filename());
+        if (name.starts_with("core_download") && (name.ends_with(".part") || name.ends_with(".tmp")))
+            return true;
+    }
+    return false;
+}
+
+// The archive is unpacked into the staging directory while it arrives: a zip from its central
+// directory (fetched first, as the file's last bytes) member by member as their records come
+// in, a tar.gz as its stream comes in, also from a server that serves no ranges. Nothing is
+// committed before the download is whole, and what lands in "core" is the archive's content.
+TEST_F(InstallTest, TheArchiveIsUnpackedWhileItDownloads) {
+    const test::Members members = streamedCore("v1");
+    struct Row {
+        const char* what;
+        const char* file;
+        const char* faults;
+        bool streams;
+    };
+    const Row rows[] = {
+        {"zip in ranges", "ranged.zip", "rangerate=3000000", true},
+        {"tar.gz in ranges", "ranged.tar.gz", "rangerate=3000000", true},
+        {"tar.gz in one stream", "stream.tar.gz", "norange=1,rate=10000000", true},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.what);
+        fs::remove_all(fsPath(dataDir_));
+        fs::create_directories(fsPath(dataDir_));
+        const bool tarGz = isTarGzUrl(r.file);
+        const std::string archive = tarGz ? test::makeTarGz(members) : test::makeZip(members);
+        ASSERT_GE(archive.size(), 6u << 20);
+        UpdateResponse info;
+        info.LauncherVersion = "1.0";
+        info.LauncherURL = serveFile(r.file, archive, r.faults);
+        info.LauncherHash = sha256Of(archive, tmp_);
+        std::vector<std::string> steps;
+        options_.writeStep = [&](std::string_view step) {
+            steps.emplace_back(step);
+            // Nothing is committed while the download runs.
+            if (step == "commit") EXPECT_FALSE(downloadUnderWay(dataDir_));
+        };
+        // Watched from beside: files in the staging directory while the download's file still
+        // has its working name.
+        std::atomic<bool> over{false};
+        std::atomic<size_t> stagedEarly{0};
+        std::thread watcher([&] {
+            while (!over) {
+                if (downloadUnderWay(dataDir_)) {
+                    const size_t n = filesUnder(stagingDir(dataDir_));
+                    if (n > stagedEarly) stagedEarly = n;
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+        });
+        const auto exe = install(info);
+        over = true;
+        watcher.join();
+        options_.writeStep = nullptr;
+        ASSERT_TRUE(exe) << exe.error().message;
+        for (const auto& [name, content] : members) {
+            EXPECT_TRUE(test::readFile(joinPath({dataDir_, "core", name})) == content) << name;
+        }
+        EXPECT_FALSE(exists(stagingDir(dataDir_)));
+        if (r.streams) EXPECT_GT(stagedEarly.load(), 0u) << "nothing was unpacked before the end";
+        // In ranges the archive's tail is asked for first.
+        const auto requests = test::serverRequests(*net_, name_ + "/" + r.file);
+        const auto firstGet = std::find_if(requests.begin(), requests.end(),
+                                           [](const auto& q) { return q.method == "GET"; });
+        ASSERT_NE(firstGet, requests.end());
+        if (!std::string_view(r.faults).starts_with("norange")) {
+            const long long tail = static_cast<long long>(archive.size()) - kStreamingTail;
+            EXPECT_EQ(firstGet->header("Range"),
+                      "bytes=" + std::to_string(tail) + "-" + std::to_string(archive.size() - 1));
+        }
+    }
+}
+
+// An attempt whose bytes were wrong (a member that fails its CRC-32, a digest that does not
+// match) throws away what it unpacked; the next attempt, which brings the right file, unpacks
+// it again from its start.
+TEST_F(InstallTest, AnAttemptWithWrongBytesIsUnpackedAgainByTheNext) {
+    const test::Members members = streamedCore("v1");
+    const std::string good = test::makeZip(members);
+    std::string bad = good;
+    // A byte inside the data of a member in the middle of the archive: that member's CRC-32
+    // fails while the download still runs.
+    bad[bad.size() / 2] = static_cast<char>(bad[bad.size() / 2] ^ 0x5a);
+    UpdateResponse info;
+    info.LauncherVersion = "1.0";
+    // Five GETs bring the first attempt (the tail and four ranges); the file changes after.
+    info.LauncherURL = serveFile("core.zip", bad, "changeafter=5");
+    serveFile("core.zip.v2", good);
+    info.LauncherHash = sha256Of(good, tmp_);
+    std::vector<std::string> steps;
+    options_.writeStep = [&](std::string_view step) { steps.emplace_back(step); };
+    std::string out;
+    const auto exe = install(info, &out);
+    options_.writeStep = nullptr;
+    ASSERT_TRUE(exe) << exe.error().message;
+    EXPECT_NE(out.find("» Повторная попытка загрузки (2/3)"), std::string::npos) << out;
+    EXPECT_EQ(std::count(steps.begin(), steps.end(), "unpacking"), 2) << out;
+    for (const auto& [name, content] : members) {
+        EXPECT_TRUE(test::readFile(joinPath({dataDir_, "core", name})) == content) << name;
     }
 }
 
