@@ -41,7 +41,9 @@ int wmain(int argc, wchar_t** argv) {
     options.releasePause = std::chrono::milliseconds(1);
     int steps = 0;
     options.writeStep = [&](std::string_view name) {
-        report("step " + std::to_string(++steps) + " " + std::string(name) + "\n");
+        // On a line of its own: a step of the unpacking can come while the download's progress
+        // line is open.
+        report("\nstep " + std::to_string(++steps) + " " + std::string(name) + "\n");
         if (steps == stopAt) TerminateProcess(GetCurrentProcess(), 3);
     };
     const auto exe = kestrova::ensureLauncherWith(dataDir, info, options);

@@ -725,7 +725,9 @@ TEST_F(InstallTest, TheArchiveIsUnpackedWhileItDownloads) {
         options_.writeStep = [&](std::string_view step) {
             steps.emplace_back(step);
             // Nothing is committed while the download runs.
-            if (step == "commit") EXPECT_FALSE(downloadUnderWay(dataDir_));
+            if (step == "commit") {
+                EXPECT_FALSE(downloadUnderWay(dataDir_));
+            }
         };
         // Watched from beside: files in the staging directory while the download's file still
         // has its working name.
@@ -749,7 +751,9 @@ TEST_F(InstallTest, TheArchiveIsUnpackedWhileItDownloads) {
             EXPECT_TRUE(test::readFile(joinPath({dataDir_, "core", name})) == content) << name;
         }
         EXPECT_FALSE(exists(stagingDir(dataDir_)));
-        if (r.streams) EXPECT_GT(stagedEarly.load(), 0u) << "nothing was unpacked before the end";
+        if (r.streams) {
+            EXPECT_GT(stagedEarly.load(), 0u) << "nothing was unpacked before the end";
+        }
         // In ranges the archive's tail is asked for first.
         const auto requests = test::serverRequests(*net_, name_ + "/" + r.file);
         const auto firstGet = std::find_if(requests.begin(), requests.end(),
