@@ -57,9 +57,11 @@ std::optional<std::string> canonicalSignedText(std::string_view format,
     return text;
 }
 
-std::optional<std::string> updateSignedText(const UpdateResponse& r, std::string_view os,
+namespace {
+
+std::vector<std::string> updateSignedValues(const UpdateResponse& r, std::string_view os,
                                             std::string_view arch) {
-    const std::string values[] = {
+    return {
         std::string(os),
         std::string(arch),
         r.LauncherVersion,
@@ -72,7 +74,21 @@ std::optional<std::string> updateSignedText(const UpdateResponse& r, std::string
         std::to_string(r.ReleaseSerial),
         std::to_string(r.Expires),
     };
-    return canonicalSignedText(kUpdateSignatureFormat, values);
+}
+
+}  // namespace
+
+std::optional<std::string> updateSignedText(const UpdateResponse& r, std::string_view os,
+                                            std::string_view arch) {
+    return canonicalSignedText(kUpdateSignatureFormat, updateSignedValues(r, os, arch));
+}
+
+std::optional<std::string> updateIndexSignedText(const UpdateResponse& r, std::string_view os,
+                                                 std::string_view arch) {
+    std::vector<std::string> values = updateSignedValues(r, os, arch);
+    values.push_back(r.LauncherIndexURL);
+    values.push_back(r.LauncherIndexHash);
+    return canonicalSignedText(kUpdateIndexSignatureFormat, values);
 }
 
 Status verifyReleaseSignature(std::string_view text, std::string_view signature,
@@ -164,6 +180,28 @@ Status checkUpdateSignature(const UpdateResponse& response, const ReleaseKeys& k
 
 Status checkUpdateSignature(const UpdateResponse& response, const ReleaseKeys& keys) {
     return checkUpdateSignature(response, keys, unixNanos() / 1'000'000'000);
+}
+
+Status checkIndexSignature(const UpdateResponse& response, const ReleaseKeys& keys) {
+    if (!keys.required) return {};
+    if (response.LauncherIndexURL.empty() && response.LauncherIndexHash.empty()) {
+        return std::unexpected(makeError("в ответе нет индекса архива", ErrorKind::Invalid));
+    }
+    // An address without a digest would let the server hand over any index.
+    if (response.LauncherIndexURL.empty() || !isSha256Hex(response.LauncherIndexHash)) {
+        return std::unexpected(makeError("в ответе нет адреса индекса архива или его хеша SHA-256",
+                                         ErrorKind::Invalid));
+    }
+    const auto text = updateIndexSignedText(response, kTargetOs, kTargetArch);
+    if (!text) {
+        return std::unexpected(
+            makeError("поле ответа содержит перевод строки", ErrorKind::Invalid));
+    }
+    return verifyReleaseSignature(*text, response.IndexSignature, keys);
+}
+
+bool indexSignatureHolds(const UpdateResponse& response, const ReleaseKeys& keys) {
+    return checkIndexSignature(response, keys).has_value();
 }
 
 }  // namespace kestrova

@@ -21,6 +21,9 @@ struct UpdateResponse;
 // Version 2 of the answer's text adds the release serial and the expiry time; answers signed
 // in version 1 no longer verify, so none of them can be replayed.
 inline constexpr std::string_view kUpdateSignatureFormat = "kestrova-update-signature-v2";
+// Version 3 adds the member index's address and SHA-256. It is signed apart (indexSignature),
+// so that builds that know only version 2 keep verifying `signature` as before.
+inline constexpr std::string_view kUpdateIndexSignatureFormat = "kestrova-update-signature-v3";
 inline constexpr std::string_view kManifestSignatureFormat = "kestrova-manifest-signature-v1";
 
 // Release serials run from 1 to 2^53 - 1: the publisher's time-based serials fit many times
@@ -56,6 +59,11 @@ std::optional<std::string> canonicalSignedText(std::string_view format,
 std::optional<std::string> updateSignedText(const UpdateResponse& response, std::string_view os,
                                             std::string_view arch);
 
+// The text indexSignature covers: version 3's format line, the values of updateSignedText,
+// then launcherIndexUrl and launcherIndexHash.
+std::optional<std::string> updateIndexSignedText(const UpdateResponse& response,
+                                                 std::string_view os, std::string_view arch);
+
 // Succeeds when `signature` (Base64 of r‖s) verifies over `text` under one of the keys.
 Status verifyReleaseSignature(std::string_view text, std::string_view signature,
                               const ReleaseKeys& keys);
@@ -73,6 +81,14 @@ Status checkUpdateSignature(const UpdateResponse& response, const ReleaseKeys& k
                             std::int64_t nowUnix);
 // The same at the wall clock's time.
 Status checkUpdateSignature(const UpdateResponse& response, const ReleaseKeys& keys);
+
+// Whether an answer that passed checkUpdateSignature may keep its member index: always when no
+// key is required; otherwise only when it names the index's address and a well-formed SHA-256
+// and IndexSignature verifies over updateIndexSignedText under one of the keys. When it does
+// not hold, the caller clears both index fields and the answer stands without them. The error
+// says why not.
+Status checkIndexSignature(const UpdateResponse& response, const ReleaseKeys& keys);
+bool indexSignatureHolds(const UpdateResponse& response, const ReleaseKeys& keys);
 
 // "2026-12-15 20:30 UTC": how the expiry is shown to the player.
 std::string formatUtcMinute(std::int64_t unixSeconds);

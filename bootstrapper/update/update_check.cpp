@@ -41,6 +41,9 @@ const Field kFields[] = {
     {"signature", FieldKind::Text, &UpdateResponse::Signature, nullptr, true},
     {"releaseSerial", FieldKind::Size, nullptr, &UpdateResponse::ReleaseSerial, true},
     {"expires", FieldKind::Size, nullptr, &UpdateResponse::Expires, true},
+    {"launcherIndexUrl", FieldKind::Text, &UpdateResponse::LauncherIndexURL},
+    {"launcherIndexHash", FieldKind::Text, &UpdateResponse::LauncherIndexHash},
+    {"indexSignature", FieldKind::Text, &UpdateResponse::IndexSignature, nullptr, true},
 };
 
 // The exact key first, else the first key equal without regard to letter case.
@@ -482,6 +485,11 @@ bool UpdateBodyScanner::add(std::string_view piece) {
 }
 
 UpdateCheckResult fetchUpdateInfoFrom(std::string_view baseUrl, std::chrono::milliseconds limit) {
+    return fetchUpdateInfoFrom(baseUrl, limit, buildReleaseKeys());
+}
+
+UpdateCheckResult fetchUpdateInfoFrom(std::string_view baseUrl, std::chrono::milliseconds limit,
+                                      const ReleaseKeys& keys) {
     const std::string url = strfmt("%.*s%s?os=%s&arch=%s", int(baseUrl.size()), baseUrl.data(),
                                    kUpdateCheckPath, kTargetOs, kTargetArch);
     Deadline deadline(limit);
@@ -516,10 +524,20 @@ UpdateCheckResult fetchUpdateInfoFrom(std::string_view baseUrl, std::chrono::mil
         return {UpdateResponse{}, wrapError(cause, "ошибка разбора JSON ответа API: %w")};
     }
     // An answer that a build with release keys cannot trust counts as no answer.
-    if (Status trusted = checkUpdateSignature(*decoded, buildReleaseKeys()); !trusted) {
+    if (Status trusted = checkUpdateSignature(*decoded, keys); !trusted) {
         return {UpdateResponse{}, wrapError(trusted.error(), "подпись ответа API не принята: %w")};
     }
-    return {*decoded, std::nullopt};
+    // The answer stands without its member index: nothing after this sees one that the
+    // publisher did not sign, and the update takes the whole archive.
+    std::optional<Error> indexDropped;
+    if (Status index = checkIndexSignature(*decoded, keys); !index) {
+        if (!decoded->LauncherIndexURL.empty() || !decoded->LauncherIndexHash.empty()) {
+            indexDropped = wrapError(index.error(), "индекс архива не принят: %w");
+        }
+        decoded->LauncherIndexURL.clear();
+        decoded->LauncherIndexHash.clear();
+    }
+    return {*decoded, std::nullopt, std::move(indexDropped)};
 }
 
 UpdateCheckResult fetchUpdateInfo() {

@@ -29,6 +29,14 @@ struct UpdateResponse {
     // Base64 of the publisher's signature (see release_signature.h); checked only by builds
     // with release keys.
     std::string Signature;
+    // The member index of a zip core: its address and SHA-256, so that an update can fetch
+    // only the members that changed. A build with release keys keeps both only when
+    // IndexSignature, a signature over the answer's values and these two, verifies
+    // (indexSignatureHolds); otherwise the update check clears them. Without keys they stay
+    // as received.
+    std::string LauncherIndexURL;
+    std::string LauncherIndexHash;
+    std::string IndexSignature;
 
     bool operator==(const UpdateResponse&) const = default;
 };
@@ -44,11 +52,18 @@ inline constexpr size_t kUpdateCheckMaxBody = 1'048'576;  // counted after decom
 struct UpdateCheckResult {
     UpdateResponse response;
     std::optional<Error> error;
+    // Why the answer's member index was cleared (an accepted answer in a build with release
+    // keys whose index fields are not signed); the update then takes the whole archive.
+    std::optional<Error> indexDropped;
 };
+struct ReleaseKeys;
 // Asks the distribution server (the build's base address).
 UpdateCheckResult fetchUpdateInfo();
-// The same against another base address and time limit (tests).
+// The same against another base address and time limit (tests), with the build's release
+// keys or the given ones.
 UpdateCheckResult fetchUpdateInfoFrom(std::string_view baseUrl, std::chrono::milliseconds limit);
+UpdateCheckResult fetchUpdateInfoFrom(std::string_view baseUrl, std::chrono::milliseconds limit,
+                                      const ReleaseKeys& keys);
 
 // Decodes the first JSON value of `body` into a record; what follows that value is not
 // examined. A null value gives the empty record. Fails on malformed or cut-off JSON and on

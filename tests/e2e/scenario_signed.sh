@@ -49,6 +49,8 @@ a = json.load(open(path))
 a["expires"] = expires
 a.pop("signature", None)
 a["signature"] = release_signing.sign(release_signing.load_private_key(key), release_signing.update_text(a))
+if release_signing.has_index(a):
+    a["indexSignature"] = release_signing.sign(release_signing.load_private_key(key), release_signing.update_text_v3(a))
 json.dump(a, open(path, "w"))
 PY
   )

@@ -3,6 +3,7 @@
 // (tests/fixtures/signing/make_vectors.py).
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <functional>
 
 #include "base/base64.h"
@@ -33,6 +34,15 @@ UpdateResponse signedAnswer(const char* signature = kUpdateSignedByKey1) {
     r.AsarSize = 0;
     r.ReleaseSerial = kUpdateReleaseSerial;
     r.Signature = signature;
+    return r;
+}
+
+// The same answer naming a member index, with both signatures.
+UpdateResponse indexedAnswer(const char* indexSignature = kUpdateIndexSignedByKey1) {
+    UpdateResponse r = signedAnswer();
+    r.LauncherIndexURL = kUpdateIndexUrl;
+    r.LauncherIndexHash = kUpdateIndexHash;
+    r.IndexSignature = indexSignature;
     return r;
 }
 
@@ -118,6 +128,77 @@ TEST(ReleaseSignatureTest, CanonicalTexts) {
     // CR is an ordinary character: only LF separates.
     shifted.LauncherVersion = "2.1.0\r";
     EXPECT_TRUE(updateSignedText(shifted, "windows", "386"));
+
+    // Version 3 adds the index to version 2's values, which stay as they were.
+    EXPECT_EQ(updateIndexSignedText(indexedAnswer(), kTargetOs, kTargetArch),
+              std::string(kUpdateIndexText));
+    EXPECT_EQ(updateSignedText(indexedAnswer(), kTargetOs, kTargetArch), std::string(kUpdateText));
+    EXPECT_EQ(updateIndexSignedText(empty, "windows", "386"),
+              std::string("kestrova-update-signature-v3\nwindows\n386\n\n\n\n0\n\n\n0\n0\n0\n\n"));
+    UpdateResponse indexShifted = indexedAnswer();
+    indexShifted.LauncherIndexURL += "\n" + indexShifted.LauncherIndexHash;
+    EXPECT_FALSE(updateIndexSignedText(indexShifted, "windows", "386"));
+}
+
+// An accepted answer keeps its member index only under a valid index signature; each case
+// changes one thing of a correctly signed answer with an index. None of them touches what the
+// answer's own signature covers unless it says so, so the answer stays accepted.
+TEST(ReleaseSignatureTest, IndexSignatureTable) {
+    const std::string k1 = kTestKey1, k2 = kTestKey2;
+    struct Row {
+        const char* what;
+        std::function<void(UpdateResponse&)> change;
+        std::string setting;
+        bool holds;
+        bool answerHolds = true;
+    };
+    const auto sig = [](std::string s) { return [s](UpdateResponse& r) { r.IndexSignature = s; }; };
+    const Row rows[] = {
+        {"signed by the tool", [](UpdateResponse&) {}, k1, true},
+        {"signed by the openssl command line", sig(kUpdateIndexSignedByOpenssl), k1, true},
+        {"the second key of two", sig(kUpdateIndexSignedByKey2), k1 + "," + k2, true},
+        {"no keys: nothing is checked", sig(""), "", true},
+        {"no keys: an index without a hash stays",
+         [](UpdateResponse& r) {
+             r.LauncherIndexHash.clear();
+             r.IndexSignature.clear();
+         },
+         "", true},
+        {"wrong key", [](UpdateResponse&) {}, k2, false, false},
+        {"signed by the other key", sig(kUpdateIndexSignedByKey2), k1, false},
+        {"no index signature", sig(""), k1, false},
+        {"the answer's signature in its place", sig(kUpdateSignedByKey1), k1, false},
+        {"launcherIndexUrl", [](UpdateResponse& r) { r.LauncherIndexURL += "?"; }, k1, false},
+        {"launcherIndexHash", [](UpdateResponse& r) { r.LauncherIndexHash[0] = '0'; }, k1, false},
+        {"launcherIndexHash in upper case",
+         [](UpdateResponse& r) {
+             for (char& c : r.LauncherIndexHash) c = char(std::toupper((unsigned char)c));
+         },
+         k1, false},
+        {"launcherIndexHash one digit short",
+         [](UpdateResponse& r) { r.LauncherIndexHash.pop_back(); }, k1, false},
+        {"no index at all",
+         [](UpdateResponse& r) {
+             r.LauncherIndexURL.clear();
+             r.LauncherIndexHash.clear();
+         },
+         k1, false},
+        {"a line end in the index address", [](UpdateResponse& r) { r.LauncherIndexURL += "\n"; },
+         k1, false},
+        // Version 3 covers the answer's values too: an index signed for another release does
+        // not carry over.
+        {"releaseSerial", [](UpdateResponse& r) { r.ReleaseSerial += 1; }, k1, false, false},
+        {"malformed Base64", sig("*"), k1, false},
+    };
+    for (const Row& r : rows) {
+        UpdateResponse answer = indexedAnswer();
+        r.change(answer);
+        const Status got = checkIndexSignature(answer, keys(r.setting));
+        EXPECT_EQ(got.has_value(), r.holds) << r.what << (got ? "" : ": " + got.error().message);
+        EXPECT_EQ(indexSignatureHolds(answer, keys(r.setting)), r.holds) << r.what;
+        EXPECT_EQ(checkUpdateSignature(answer, keys(r.setting)).has_value(), r.answerHolds)
+            << r.what;
+    }
 }
 
 // Each case changes one thing of a correctly signed answer; only the first ones stay usable.
@@ -281,22 +362,28 @@ TEST(ReleaseSignatureTest, SharedDecisionTable) {
         const auto raw = base64Decode(line.substr(b + 1, c - b - 1));
         ASSERT_TRUE(raw) << what;
         const std::string body(raw->begin(), raw->end());
-        bool usable = false;
+        std::string got = "refuse";
         std::string why;
         if (kind == "answer") {
             const auto decoded = decodeUpdateResponse(body);
             const Status st = decoded ? checkUpdateSignature(*decoded, k1, now) : Status{};
-            usable = decoded && st;
             why = !decoded ? decoded.error().message : st ? "" : st.error().message;
+            if (decoded && st) {
+                // accept-index: taken with its member index; accept: taken without it.
+                const Status index = checkIndexSignature(*decoded, k1);
+                got = index ? "accept-index" : "accept";
+                why = index ? "" : index.error().message;
+            }
         } else {
             // What the self-update asks of a manifest before it downloads.
             const SelfUpdateManifest m = parseSelfUpdateManifest(body);
             const Status st = checkManifestSignature(m, k1);
-            usable = m.size > 0 && isSha512Base64(m.sha512) && st &&
-                     compareVersions(m.version, m.version).has_value();
+            const bool usable = m.size > 0 && isSha512Base64(m.sha512) && st &&
+                                compareVersions(m.version, m.version).has_value();
+            got = usable ? "accept" : "refuse";
             why = st ? "" : st.error().message;
         }
-        EXPECT_EQ(usable, verdict == "accept") << what << ": " << why;
+        EXPECT_EQ(got, verdict) << what << ": " << why;
     }
 }
 

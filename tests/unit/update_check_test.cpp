@@ -7,10 +7,13 @@
 #include "base/platform.h"
 #include "net_support.h"
 #include "test_support.h"
+#include "update/release_signature.h"
 #include "update/update_check.h"
 
 namespace kestrova {
 namespace {
+
+#include "fixtures/signing/vectors.inc"
 
 using namespace std::chrono_literals;
 
@@ -140,6 +143,22 @@ TEST(UpdateCheckDecoding, Table) {
          UpdateResponse{.ReleaseSerial = 1796400000, .Expires = 1796428800}},
         {"a serial of another kind",
          R"({"releaseSerial":"7","expires":1.5,"launcherVersion":"2.1.0"})", onlyVersion},
+        // The member index: two texts like the others, and a signature read like the other.
+        {"the member index",
+         R"({"launcherIndexUrl":"https://cdn.example/core.zip.index","LAUNCHERINDEXHASH":"abc",)"
+         R"("indexSignature":"c2ln"})",
+         UpdateResponse{.LauncherIndexURL = "https://cdn.example/core.zip.index",
+                        .LauncherIndexHash = "abc",
+                        .IndexSignature = "c2ln"}},
+        {"an index address as a number", R"({"launcherIndexUrl":5})", std::nullopt},
+        {"an index hash as an array", R"({"launcherIndexHash":["a"]})", std::nullopt},
+        {"a control character in the index address", R"({"launcherIndexUrl":"a\u0001"})",
+         std::nullopt},
+        {"an index signature of another kind reads as none",
+         R"({"indexSignature":{"v":1},"launcherIndexUrl":null,"launcherVersion":"2.1.0"})",
+         onlyVersion},
+        {"an index signature with a control character reads as none",
+         R"({"indexSignature":"QUJD\u001f","launcherVersion":"2.1.0"})", onlyVersion},
     };
     for (const Case& c : cases) {
         Result<UpdateResponse> got = decodeUpdateResponse(c.body);
@@ -295,6 +314,52 @@ TEST_F(UpdateCheck, ReadingStopsOnceTheAnswerIsComplete) {
     ASSERT_FALSE(r.error) << r.error->message;
     EXPECT_EQ(r.response, full());
     EXPECT_LT(std::chrono::steady_clock::now() - start, limit / 2);
+}
+
+// The signed answer of the test vectors with a member index, served as JSON.
+std::string indexedAnswer(const std::string& indexSignature) {
+    return std::string(R"({"launcherVersion":"2.1.0-)") + "\xc3\x9f" +
+           R"(","launcherUrl":"http://127.0.0.1:47180/dist/launcher/kestrova-core.zip",)"
+           R"("launcherHash":"9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08",)"
+           R"("launcherSize":5000000123,"asarUrl":"http://127.0.0.1:47180/dist/launcher/app.asar",)"
+           R"("asarHash":"60303ae22b998861bce3b28f33eec1be758a213c86c93c076dbe9f558c11c752",)"
+           R"("asarSize":0,"releaseSerial":1796400000,"expires":0,"signature":")" +
+           kUpdateSignedByKey1 + R"(","launcherIndexUrl":")" + kUpdateIndexUrl +
+           R"(","launcherIndexHash":")" + kUpdateIndexHash + R"(","indexSignature":")" +
+           indexSignature + R"("})";
+}
+
+// Where the answer is accepted, a keyed build drops an index that is not signed and keeps the
+// answer; a build without keys keeps what it received.
+TEST_F(UpdateCheck, AKeyedCheckKeepsOnlyASignedIndex) {
+    struct Row {
+        const char* what;
+        std::string indexSignature;
+        std::string setting;
+        bool kept;
+    };
+    const Row rows[] = {
+        {"signed", kUpdateIndexSignedByKey1, kTestKey1, true},
+        {"signed by another key", kUpdateIndexSignedByKey2, kTestKey1, false},
+        {"the answer's signature in its place", kUpdateSignedByKey1, kTestKey1, false},
+        {"no index signature", "", kTestKey1, false},
+        {"no keys", "", "", true},
+    };
+    for (const Row& r : rows) {
+        const UpdateCheckResult got = fetchUpdateInfoFrom(serve(indexedAnswer(r.indexSignature)),
+                                                          20s, parseReleaseKeys(r.setting));
+        ASSERT_FALSE(got.error) << r.what << ": " << got.error->message;
+        EXPECT_EQ(got.response.LauncherHash,
+                  "9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08")
+            << r.what;
+        EXPECT_EQ(got.response.LauncherIndexURL, r.kept ? kUpdateIndexUrl : "") << r.what;
+        EXPECT_EQ(got.response.LauncherIndexHash, r.kept ? kUpdateIndexHash : "") << r.what;
+        EXPECT_EQ(got.indexDropped.has_value(), !r.kept) << r.what;
+        if (got.indexDropped) {
+            EXPECT_TRUE(got.indexDropped->message.starts_with("индекс архива не принят: "))
+                << got.indexDropped->message;
+        }
+    }
 }
 
 TEST_F(UpdateCheck, NoServerGivesTheClientsError) {

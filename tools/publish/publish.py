@@ -6,6 +6,10 @@
       DIR must hold kestrova.exe and resources/app.asar. Writes, under --out:
         api/updater/check                    the update check's answer (JSON)
         dist/launcher/kestrova-core.zip      the core archive (always: the default address)
+        dist/launcher/kestrova-core.zip.index  the zip's member index (zip format only; see
+                                             core_index.py), named by the answer's
+                                             launcherIndexUrl and launcherIndexHash, so that
+                                             players fetch only the members that changed
         dist/launcher/kestrova-core.tar.gz   with --format tar.gz (the answer then names it)
         dist/launcher/app.asar               app.asar alone, for the fast update
         dist/launcher/latest.yml             the bootstrapper's size and SHA-512 (Base64)
@@ -14,7 +18,8 @@
       owners. The installer queues members in archive order, so the largest comes first and
       is not left to one extraction worker at the end.
 
-      --signing-key FILE signs the answer and latest.yml (see release_signing.py). A signed
+      --signing-key FILE signs the answer and latest.yml (see release_signing.py): the
+      answer's `signature`, and with a member index its `indexSignature` too. A signed
       answer carries --release-serial (default: the current UTC time in seconds; a keyed
       bootstrapper refuses a serial lower than one it accepted) and, with --expires-in-days N,
       an expiry time after which a keyed bootstrapper no longer trusts it (default: none).
@@ -27,15 +32,16 @@
       Signs the answer and latest.yml of a published tree again (a new expiry, or a new key
       while rotating) without touching the archives; the release serial stays. Made for a
       schedule on the offline signing machine. Only a tree that is still what it says is
-      signed: both signatures verify under --public-key (default: the signing key's own), the
-      serial lies in range and every hash and size matches the tree's files. Without
-      --expires-in-days the expiry stays as it is.
+      signed: its signatures verify under --public-key (default: the signing key's own), the
+      serial lies in range, every hash and size matches the tree's files and the member index
+      describes the core archive. Without --expires-in-days the expiry stays as it is.
 
   publish.py check BASE_URL [--ca FILE] [--public-key KEY]...
       Asks a served release everything the bootstrapper relies on and reports each point;
-      exits 1 when any point fails. --ca adds a trusted CA (a test server's). With
-      --public-key (the build setting's value; up to two, either may match) the signatures of
-      the answer and of latest.yml must verify.
+      exits 1 when any point fails. The member index, when the answer names one, must match
+      its SHA-256 and describe the served archive record by record. --ca adds a trusted CA (a
+      test server's). With --public-key (the build setting's value; up to two, either may
+      match) the signatures of the answer, of its member index and of latest.yml must verify.
 
   publish.py keygen FILE
       Writes a new signing key to FILE (owner-only) and its public key to FILE.pub, neither ever
@@ -61,9 +67,11 @@ import urllib.parse
 import zipfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import core_index  # noqa: E402
 import release_signing  # noqa: E402
 
 FIXED_TIME = (1980, 1, 1, 0, 0, 0)
+INDEX_NAME = "kestrova-core.zip.index"
 USER_AGENT = "Kestrova-Bootstrapper/2.0 (windows; 386)"
 RANGES_MIN = 4194304
 
@@ -242,9 +250,14 @@ def write_manifest(path, version, exe_sha512, exe_size, signing_key):
 
 
 def write_answer(path, answer, signing_key):
-    answer = {k: v for k, v in answer.items() if k != "signature"}
+    answer = {k: v for k, v in answer.items() if k not in ("signature", "indexSignature")}
     if signing_key:
         answer["signature"] = release_signing.sign(signing_key, release_signing.update_text(answer))
+        # Bootstrappers that know no index verify `signature` alone; the others take the index
+        # only under this one.
+        if release_signing.has_index(answer):
+            answer["indexSignature"] = release_signing.sign(
+                signing_key, release_signing.update_text_v3(answer))
     with open(path, "w") as f:
         json.dump(answer, f, indent=2)
         f.write("\n")
@@ -304,7 +317,14 @@ def write_tree(args, signing_key, root):
     zip_path = os.path.join(dist, "kestrova-core.zip")
     write_zip(files, zip_path)
     archive, archive_name = zip_path, "kestrova-core.zip"
-    if args.format == "tar.gz":
+    index = None
+    if args.format == "zip":
+        with open(zip_path, "rb") as f:
+            index = core_index.index_text(f)
+        with open(os.path.join(dist, INDEX_NAME), "wb") as f:
+            f.write(index)
+    else:
+        # One deflate stream over the whole tar cannot be fetched in parts: no index.
         archive_name = "kestrova-core.tar.gz"
         archive = os.path.join(dist, archive_name)
         write_tar_gz(files, archive)
@@ -333,6 +353,9 @@ def write_tree(args, signing_key, root):
         "javaUrl": "",
         "javaHash": "",
     }
+    if index is not None:
+        answer["launcherIndexUrl"] = f"{base}/dist/launcher/{INDEX_NAME}"
+        answer["launcherIndexHash"] = hashlib.sha256(index).hexdigest()
     if signing_key:
         answer["releaseSerial"] = args.release_serial
         answer["expires"] = expiry(args.expires_in_days)
@@ -364,6 +387,8 @@ def tree_problems(tree, answer, manifest, exe_path):
             problems.append(f"{hash_key} is not the SHA-256 of {path}")
         if answer.get(size_key) != os.path.getsize(path):
             problems.append(f"{size_key} is not the size of {path}")
+    if release_signing.has_index(answer):
+        problems += tree_index_problems(tree, answer)
     exe_sha512 = base64.b64encode(digest(exe_path, "sha512").digest()).decode()
     if manifest["sha512"] != exe_sha512 or manifest["size"] != os.path.getsize(exe_path):
         problems.append("latest.yml does not describe the served kestrova.exe")
@@ -371,6 +396,23 @@ def tree_problems(tree, answer, manifest, exe_path):
     if carried is not None and carried != manifest["version"]:
         problems.append(f"latest.yml names version {manifest['version']}, the build is {carried}")
     return problems
+
+
+def tree_index_problems(tree, answer):
+    """What in `tree` differs from what the answer says of its member index."""
+    path = tree_file(tree, answer.get("launcherIndexUrl") or "")
+    if path is None or not os.path.isfile(path):
+        return [f"the member index {answer.get('launcherIndexUrl')!r} is not a file of the tree"]
+    with open(path, "rb") as f:
+        index = f.read()
+    if (answer.get("launcherIndexHash") or "").lower() != hashlib.sha256(index).hexdigest():
+        return [f"launcherIndexHash is not the SHA-256 of {path}"]
+    archive = tree_file(tree, answer.get("launcherUrl") or "")
+    if archive is None or not os.path.isfile(archive):
+        return []  # reported with the archive
+    with open(archive, "rb") as f:
+        return [f"the member index does not describe the core archive ({point}: {problem})"
+                for point, problem in core_index.index_problems(index, f)]
 
 
 def resign(args):
@@ -398,6 +440,8 @@ def resign(args):
     with open(manifest_path, "rb") as f:
         manifest = release_signing.read_manifest(f.read())
     problems = answer_problems(answer, keys, None) + manifest_problems(manifest, keys)
+    if release_signing.has_index(answer):
+        problems += index_signature_problems(answer, keys)
     problems += tree_problems(args.tree, answer, manifest, exe_path)
     if problems:
         fail(f"{args.tree} is not signed again: " + "; ".join(problems))
@@ -448,6 +492,26 @@ def answer_problems(answer, public_keys, now):
     return []
 
 
+def index_signature_problems(answer, public_keys):
+    """Why a keyed bootstrapper that takes the answer (decoded) would drop its member index:
+    [] when it keeps launcherIndexUrl and launcherIndexHash. The same checks as
+    checkIndexSignature (update/release_signature.cpp)."""
+    if not release_signing.has_index(answer):
+        return ["the answer names no member index"]
+    if not answer.get("launcherIndexUrl") or \
+            not re.fullmatch(r"[0-9a-fA-F]{64}", answer.get("launcherIndexHash") or ""):
+        return ["the answer does not name both the member index's address and its SHA-256"]
+    try:
+        text = release_signing.update_text_v3(answer)
+    except ValueError:
+        return ["a signed value holds a line end"]
+    if not any(release_signing.verify(k, text, answer.get("indexSignature") or "")
+               for k in public_keys):
+        return ["the member index's signature (indexSignature) does not verify under a given "
+                "public key" + ("" if answer.get("indexSignature") else " (there is none)")]
+    return []
+
+
 def manifest_problems(manifest, public_keys):
     """Why a bootstrapper with `public_keys` would not take latest.yml (read, or raw bytes)
     for an update: [] when it would (given a build of another size and an older version)."""
@@ -476,6 +540,8 @@ ANSWER_FIELDS = {
     "asarUrl": ("text", False), "asarHash": ("text", False), "asarSize": ("size", False),
     "javaUrl": ("text", False), "javaHash": ("text", False),
     "signature": ("text", True), "releaseSerial": ("size", True), "expires": ("size", True),
+    "launcherIndexUrl": ("text", False), "launcherIndexHash": ("text", False),
+    "indexSignature": ("text", True),
 }
 
 
@@ -640,6 +706,65 @@ class Checker:
         for needed in ("kestrova.exe", "resources/app.asar"):
             self.report(needed in names, f"core archive holds {needed}")
 
+    INDEX_POINTS = {
+        "format": "member index is one (kestrova-core-index-v1)",
+        "archive": "member index names the served archive (its size and SHA-256)",
+        "records": "member index: every record lies where it says (a local header at its offset, "
+                   "its length, no overlaps, all before the central directory)",
+        "content": "member index: every member's content has the size, CRC-32 and SHA-256 it says",
+        "listing": "member index lists the central directory's members, in its order, with its values",
+    }
+
+    def check_index(self, answer, core_url, archive):
+        """The member index that the answer names, against the served archive `archive` (None
+        when it could not be fetched)."""
+        if not release_signing.has_index(answer):
+            if not core_url.lower().endswith(".tar.gz"):
+                print("note the answer names no member index: every update downloads the whole "
+                      "archive (publish.py build writes one for zip releases)")
+            return
+        url = answer.get("launcherIndexUrl")
+        if not self.report(bool(url), "member index: the answer names its address"):
+            return
+        body = self.fetch("member index", url)
+        if body is None:
+            return
+        actual = hashlib.sha256(body).hexdigest()
+        self.report((answer.get("launcherIndexHash") or "").lower() == actual,
+                    f"member index SHA-256 matches the answer ({actual})")
+        if archive is not None:
+            for point, problem in core_index.index_points(body, io.BytesIO(archive)):
+                self.report(problem is None, self.INDEX_POINTS[point]
+                            + (f": {problem}" if problem else ""))
+            self.check_record_range(core_url, body, archive)
+        if self.public_keys:
+            problems = index_signature_problems(answer, self.public_keys)
+            self.report(not problems, "member index is one a keyed bootstrapper uses"
+                        + (f": {problems[0]}" if problems else " (indexSignature verifies)"))
+
+    def check_record_range(self, url, index, archive):
+        """The last record fetched alone as a byte range, as a player fetches a changed member."""
+        try:
+            _, _, members = core_index.parse_index(index)
+        except core_index.IndexProblem:
+            return
+        if not members:
+            return
+        m = max(members, key=lambda m: m["offset"])
+        first, last = m["offset"], m["offset"] + m["length"] - 1
+        if m["length"] <= 0 or last >= len(archive):
+            return
+        try:
+            status, resp, part, _ = self.request("GET", url, {"Range": f"bytes={first}-{last}"})
+            ranged = resp.getheader("Content-Range") or ""
+        except Exception as e:  # noqa: BLE001
+            self.report(False, f"core archive record as a byte range: {e}")
+            return
+        self.report(status == 206 and part == archive[first:last + 1] and
+                    ranged.startswith(f"bytes {first}-{last}/"),
+                    f"core archive record {first}-{last} as a byte range: status {status}, "
+                    f"Content-Range {ranged or 'missing'}")
+
     def run(self):
         answer_url = f"{self.base}/api/updater/check?os=windows&arch=386"
         raw = self.fetch("update check", answer_url)
@@ -651,6 +776,7 @@ class Checker:
             answer = decoded or {}
         default = f"{self.base}/dist/launcher/kestrova-core.zip"
         core_url = answer.get("launcherUrl") or default
+        core_body = None
         for what, url, hash_key, size_key in (("core archive", core_url, "launcherHash", "launcherSize"),
                                               ("app.asar", answer.get("asarUrl"), "asarHash", "asarSize")):
             if not url:
@@ -667,6 +793,7 @@ class Checker:
             self.report(size == len(body), f"{what} size matches the answer ({len(body)})")
             if what == "core archive":
                 self.check_archive(url, body)
+                core_body = body
         if core_url != default:
             self.fetch("default core archive", default)
         if self.public_keys and raw is not None:
@@ -679,6 +806,7 @@ class Checker:
             if not problems and expires > 0:
                 print(f"note the answer expires {format_utc(expires)}, "
                       f"in {(expires - time.time()) / 86400:.1f} days")
+        self.check_index(answer, core_url, core_body)
 
         manifest = self.fetch("latest.yml", f"{self.base}/dist/launcher/latest.yml")
         exe = self.fetch("bootstrapper build", f"{self.base}/dist/launcher/kestrova.exe")

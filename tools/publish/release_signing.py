@@ -8,7 +8,9 @@ sizes in decimal (missing is 0). A value holding a LF cannot be signed.
 
   update check:  kestrova-update-signature-v2, os, arch, launcherVersion, launcherUrl,
                  launcherHash, launcherSize, asarUrl, asarHash, asarSize, releaseSerial,
-                 expires (Unix seconds, 0 for none)
+                 expires (Unix seconds, 0 for none)        -> the answer's `signature`
+  with the index: kestrova-update-signature-v3, the same values, then launcherIndexUrl and
+                 launcherIndexHash                           -> the answer's `indexSignature`
   latest.yml:    kestrova-manifest-signature-v1, version, path, sha512, size
 """
 import base64
@@ -18,6 +20,9 @@ import re
 # Release serials run from 1 to 2^53 - 1, as the bootstrapper takes them (release_signature.h).
 MAX_SERIAL = 2 ** 53 - 1
 UPDATE_FORMAT = "kestrova-update-signature-v2"
+# The member index is signed apart, so that bootstrappers that only know version 2 keep
+# verifying `signature` as before.
+UPDATE_INDEX_FORMAT = "kestrova-update-signature-v3"
 MANIFEST_FORMAT = "kestrova-manifest-signature-v1"
 TARGET_OS = "windows"
 TARGET_ARCH = "386"
@@ -43,15 +48,30 @@ def _text(value):
     return "" if value is None else value
 
 
-def update_text(answer, os_name=TARGET_OS, arch=TARGET_ARCH):
-    return canonical_text(UPDATE_FORMAT, [
+def _update_values(answer, os_name, arch):
+    return [
         os_name, arch,
         _text(answer.get("launcherVersion")), _text(answer.get("launcherUrl")),
         _text(answer.get("launcherHash")), str(answer.get("launcherSize") or 0),
         _text(answer.get("asarUrl")), _text(answer.get("asarHash")),
         str(answer.get("asarSize") or 0),
         str(answer.get("releaseSerial") or 0), str(answer.get("expires") or 0),
-    ])
+    ]
+
+
+def update_text(answer, os_name=TARGET_OS, arch=TARGET_ARCH):
+    return canonical_text(UPDATE_FORMAT, _update_values(answer, os_name, arch))
+
+
+def update_text_v3(answer, os_name=TARGET_OS, arch=TARGET_ARCH):
+    """The text `indexSignature` covers: version 2's values, then the member index's address
+    and SHA-256."""
+    return canonical_text(UPDATE_INDEX_FORMAT, _update_values(answer, os_name, arch) + [
+        _text(answer.get("launcherIndexUrl")), _text(answer.get("launcherIndexHash"))])
+
+
+def has_index(answer):
+    return bool(answer.get("launcherIndexUrl") or answer.get("launcherIndexHash"))
 
 
 def manifest_text(version, path, sha512, size):
