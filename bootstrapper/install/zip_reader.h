@@ -60,6 +60,10 @@ inline constexpr size_t kZipMaxMembers = 1u << 20;
 // where its offset points, every offset is read shifted by it, as unzip and bsdtar do.
 Result<ZipArchive> openZip(std::string_view path);
 
+// Whether deflated data of `compressed` bytes can inflate to `uncompressed` bytes: a size
+// beyond is a lie of whoever declared it (a central directory, a member index).
+bool deflateCanYield(std::uint64_t compressed, std::uint64_t uncompressed);
+
 // A member's mode from "version made by", the external attributes and the name.
 unsigned zipMemberMode(std::uint16_t versionMadeBy, std::uint32_t externalAttrs,
                        std::string_view name);
