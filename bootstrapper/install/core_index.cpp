@@ -1,7 +1,6 @@
 #include "install/core_index.h"
 
 #include <algorithm>
-#include <limits>
 #include <optional>
 
 #include "base/strfmt.h"
