@@ -3,13 +3,13 @@
 # then fuzzes each reader for a bounded time (default 60 s each). Exits non-zero on a finding;
 # the crashing input is left in build/fuzz/findings/<harness>/.
 # Usage: bash fuzz/run.sh [seconds-per-harness [harness...]]
-#   harnesses: zip_reader tar_reader update_check latest_yml (all by default)
+#   harnesses: zip_reader tar_reader update_check latest_yml core_index (all by default)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 secs=${1:-60}
 shift || true
 harnesses=("$@")
-((${#harnesses[@]})) || harnesses=(zip_reader tar_reader update_check latest_yml)
+((${#harnesses[@]})) || harnesses=(zip_reader tar_reader update_check latest_yml core_index)
 root=$PWD
 bash scripts/setup.sh clang-16 libclang-rt-16-dev >/dev/null
 build=$root/build/fuzz

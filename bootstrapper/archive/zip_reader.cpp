@@ -191,6 +191,12 @@ unsigned zipMemberMode(std::uint16_t versionMadeBy, std::uint32_t externalAttrs,
     return mode;
 }
 
+// Deflate makes at most 1,032 bytes of one (258-byte matches of one bit each); the rest of the
+// margin is for the block headers of small streams.
+bool deflateCanYield(std::uint64_t compressed, std::uint64_t uncompressed) {
+    return compressed <= UINT64_MAX / 2048 && uncompressed <= compressed * 1032 + 65536;
+}
+
 namespace {
 
 // The central directory read in pieces, so that what its end record claims is never
@@ -238,10 +244,6 @@ class CentralDirectoryReader {
 };
 
 }  // namespace
-
-bool deflateCanYield(std::uint64_t compressed, std::uint64_t uncompressed) {
-    return compressed <= UINT64_MAX / 2048 && uncompressed <= compressed * 1032 + 65536;
-}
 
 // Where a member's data begins: after its local header, whose name and extra field may differ
 // in length from the central directory's, so a local extra field could point the data into the

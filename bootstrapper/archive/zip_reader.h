@@ -73,8 +73,8 @@ Result<ZipArchive> openZipSource(ByteSource source);
 Result<ZipArchive> readZipDirectory(ByteSource source);
 Status readZipLocalHeader(const ZipArchive& archive, ZipMember& member);
 
-// Deflate makes at most 1,032 bytes of one (258-byte matches of one bit each); the rest of the
-// margin is for the block headers of small streams.
+// Whether deflated data of `compressed` bytes can inflate to `uncompressed` bytes: a size
+// beyond is a lie of whoever declared it (a central directory, a member index).
 bool deflateCanYield(std::uint64_t compressed, std::uint64_t uncompressed);
 
 // A member's mode from "version made by", the external attributes and the name.
