@@ -1,6 +1,7 @@
 #include "install/extract.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -19,6 +20,7 @@
 #include "base/strfmt.h"
 #include "base/utf.h"
 #include "files/file_replace.h"
+#include "files/sha.h"
 #include "install/free_space.h"
 #include "archive/member_names.h"
 #include "archive/member_path.h"
@@ -34,12 +36,6 @@ namespace {
 constexpr unsigned kMinWorkers = 2;
 constexpr unsigned kMaxWorkers = 6;
 constexpr std::int64_t kProgressEvery = 10;
-
-struct extractTask {
-    const ZipMember* file;
-    std::string target;
-    std::string name;  // after the top directory is removed, for messages
-};
 
 // Recursive creation, once per exact path and call.
 Status ensureDirectory(std::set<std::string>& created, const std::string& path) {
@@ -136,11 +132,10 @@ double megabytes(std::int64_t bytes) {
 Status checkDiskSpace(const std::string& dest, std::int64_t needed,
                       std::optional<std::int64_t> free, bool atLeast = false) {
     if (!free || needed <= *free) return {};
-    return std::unexpected(
-        makeError(strfmt("not enough disk space in %s: %s%.1f MB needed, %.1f MB free",
-                         dest.c_str(), atLeast ? "at least " : "", megabytes(needed),
-                         megabytes(*free)),
-                  ErrorKind::Other));
+    return std::unexpected(makeError(
+        strfmt("not enough disk space in %s: %s%.1f MB needed, %.1f MB free", dest.c_str(),
+               atLeast ? "at least " : "", megabytes(needed), megabytes(*free)),
+        ErrorKind::Other));
 }
 
 }  // namespace
@@ -179,7 +174,9 @@ Status extractZipWith(std::string_view archivePath, std::string_view destDir,
                       const FreeSpaceFn& freeSpace) {
     auto source = openFileByteSource(archivePath);
     if (!source) return std::unexpected(source.error());
-    return extractZipSource(std::move(*source), destDir, progress, logicalProcessors, freeSpace);
+    return extractZipSource(
+        std::move(*source), destDir,
+        {.progress = progress, .logicalProcessors = logicalProcessors, .freeSpace = freeSpace});
 }
 
 namespace {
@@ -212,26 +209,50 @@ struct TaskQueue {
     }
 };
 
+// `source` yields what it reads and hashes it on the way.
+struct HashingSource {
+    const ReadFn& source;
+    HashStatePtr state;
+    bool failed = false;
+
+    Result<size_t> read(std::span<char> buf) {
+        auto n = source(buf);
+        if (n && *n > 0 && state && !hashUpdate(*state, buf.first(*n))) failed = true;
+        return n;
+    }
+    std::optional<std::string> finish() {
+        std::array<unsigned char, 32> digest{};
+        if (failed || !state || !hashFinish(*state, digest)) return std::nullopt;
+        return hexEncode(digest);
+    }
+};
+
+// Writes `source` into `target` through writeTargetFile, telling `digest` the SHA-256 of what
+// was written.
+Status writeHashed(const std::string& target, const ReadFn& source, unsigned mode,
+                   const DigestSink& digest) {
+    if (!digest) return writeTargetFile(target, source, mode);
+    auto state = newHashState(HashAlgorithm::Sha256);
+    HashingSource hashing{source, state ? std::move(*state) : nullptr};
+    const ReadFn read = [&hashing](std::span<char> buf) { return hashing.read(buf); };
+    if (Status written = writeTargetFile(target, read, mode); !written) return written;
+    if (const auto sum = hashing.finish()) digest(target, *sum);
+    return {};
+}
+
 }  // namespace
 
-Status extractZipSource(ByteSource source, std::string_view destDir,
-                        const ExtractProgressFn& progress, unsigned logicalProcessors,
-                        const FreeSpaceFn& freeSpace) {
-    // A source still arriving has its central directory first; each member's local header is
-    // read once its record is there.
-    const bool arriving = static_cast<bool>(source.waitForAny);
-    auto archive = arriving ? readZipDirectory(std::move(source)) : openZipSource(std::move(source));
-    if (!archive) return std::unexpected(archive.error());
-
-    const std::string prefix = commonPrefix(archive->members);
+Result<ZipPlan> planZipExtraction(const std::vector<ZipMember>& members, std::string_view destDir) {
+    ZipPlan plan;
+    const std::string prefix = commonPrefix(members);
     const PathStyle style = nativePathStyle();
-    const std::string dest = cleanPath(destDir);
+    plan.dest = cleanPath(destDir);
+    const std::string& dest = plan.dest;
 
     // Checked first, all of it, so that nothing is written for an archive that is refused.
-    std::vector<std::string> dirs;  // member directories and parents, in scan order
-    std::vector<extractTask> tasks;
     std::map<std::string, size_t> taskByKey;  // Windows's view of a target -> its task
-    for (const ZipMember& m : archive->members) {
+    for (size_t i = 0; i < members.size(); ++i) {
+        const ZipMember& m = members[i];
         std::string_view name = m.name;
         // Matched as it was found, backslashes read as '/' ("arc\\x" loses "arc\\" as
         // "arc/x" loses "arc/"); both are one byte, so the length removed is the same.
@@ -239,39 +260,67 @@ Status extractZipSource(ByteSource source, std::string_view destDir,
         if (name.empty()) continue;
         const std::string target = joinPath({dest, cleanPath(name)});
         if (target == dest && m.isDir()) continue;
-        if (auto st = checkMemberTarget("zip", dest, target, name, style); !st) return st;
-        if (auto st = checkNameIsUtf8("zip", name); !st) return st;
+        if (auto st = checkMemberTarget("zip", dest, target, name, style); !st) {
+            return std::unexpected(st.error());
+        }
+        if (auto st = checkNameIsUtf8("zip", name); !st) return std::unexpected(st.error());
         // A symbolic link, as in a tar: checked by name, then skipped.
         if (m.isLink()) continue;
         if (m.isDir()) {
-            dirs.push_back(target);
+            plan.dirs.push_back(target);
             continue;
         }
         // What a worker would refuse is refused now, before any file is written.
-        if (auto st = checkZipMemberSupported(m); !st) return st;
-        dirs.push_back(pathDir(target));
+        if (auto st = checkZipMemberSupported(m); !st) return std::unexpected(st.error());
+        plan.dirs.push_back(pathDir(target));
         // Two members that Windows takes for one file: the later one wins whole, as with a
         // sequential extractor, instead of two workers writing one file at once.
-        const auto [it, added] = taskByKey.try_emplace(windowsNameKey(target), tasks.size());
+        const ZipTask task{i, target, std::string(name)};
+        const auto [it, added] = taskByKey.try_emplace(windowsNameKey(target), plan.tasks.size());
         if (added) {
-            tasks.push_back({&m, target, std::string(name)});
+            plan.tasks.push_back(task);
         } else {
-            tasks[it->second] = {&m, target, std::string(name)};
+            plan.tasks[it->second] = task;
         }
     }
+    return plan;
+}
+
+Status runZipPlan(const ZipArchive& archive, const ZipPlan& plan, const ExtractOptions& options,
+                  bool readLocalHeaders) {
+    const std::string& dest = plan.dest;
+    const auto& tasks = plan.tasks;
+    const auto memberOf = [&](const ZipTask& t) -> const ZipMember& {
+        return archive.members[t.member];
+    };
+    // A source still arriving: each member's local header is read once its record is there.
+    const bool arriving = static_cast<bool>(archive.source.waitForAny);
     std::int64_t needed = 0;
-    for (const extractTask& t : tasks) needed = addSize(needed, t.file->uncompressedSize);
-    if (auto st = checkDiskSpace(dest, needed, freeSpaceOf(freeSpace, dest)); !st) return st;
+    for (const ZipTask& t : tasks) needed = addSize(needed, memberOf(t).uncompressedSize);
+    if (auto st = checkDiskSpace(dest, needed, freeSpaceOf(options.freeSpace, dest)); !st)
+        return st;
     std::set<std::string> created;
-    for (const std::string& d : dirs) {
+    for (const std::string& d : plan.dirs) {
         if (auto st = ensureDirectory(created, d); !st) return st;
     }
-    for (const extractTask& t : tasks) {
+    for (const ZipTask& t : tasks) {
         if (auto st = checkNotDirectory("zip", t.name, t.target); !st) return st;
     }
     if (tasks.empty()) return {};
 
-    const unsigned workers = extractWorkerCount(tasks.size(), logicalProcessors);
+    // The members with their local headers read, before anything is written where they are
+    // all there already.
+    std::vector<ZipMember> members(tasks.size());
+    for (size_t i = 0; i < tasks.size(); ++i) {
+        members[i] = memberOf(tasks[i]);
+        if (readLocalHeaders && !arriving) {
+            if (auto st = readZipLocalHeader(archive, members[i]); !st) return st;
+        }
+    }
+
+    const unsigned processors =
+        options.logicalProcessors ? options.logicalProcessors : std::thread::hardware_concurrency();
+    const unsigned workers = extractWorkerCount(tasks.size(), processors);
     const auto total = static_cast<std::int64_t>(tasks.size());
     TaskQueue queue;
     std::atomic<std::int64_t> finished{0};
@@ -287,24 +336,26 @@ Status extractZipSource(ByteSource source, std::string_view destDir,
     auto work = [&] {
         while (const auto i = queue.pop()) {
             if (failed) return;
-            const extractTask& task = tasks[*i];
-            // The member's own copy takes the data offset from its local header, which has
-            // arrived with the rest of its record.
-            ZipMember member = *task.file;
-            if (arriving) {
-                if (auto st = readZipLocalHeader(*archive, member); !st) return record(st.error());
+            const ZipTask& task = tasks[*i];
+            // Each task's own copy of its member takes the data offset from its local header,
+            // which has arrived with the rest of its record.
+            ZipMember& member = members[*i];
+            if (readLocalHeaders && arriving) {
+                if (auto st = readZipLocalHeader(archive, member); !st) return record(st.error());
             }
-            auto stream = openZipMember(*archive, member);
+            auto stream = openZipMember(archive, member);
             if (!stream) return record(stream.error());
             const ReadFn source = [&stream](std::span<char> buf) { return stream->read(buf); };
-            if (auto st = writeTargetFile(task.target, source, member.mode & kModePerm); !st) {
+            if (auto st = writeHashed(task.target, source, member.mode & kModePerm, options.digest);
+                !st) {
                 return record(st.error());
             }
             const std::int64_t done = finished.fetch_add(1) + 1;
-            if (progress && total > 0 && (done % kProgressEvery == 0 || done == total)) {
-                progress(extractPercent(done, total),
-                         strfmt("✦ Распаковка Святилища (%lld / %lld)...",
-                                static_cast<long long>(done), static_cast<long long>(total)));
+            if (options.progress && total > 0 && (done % kProgressEvery == 0 || done == total)) {
+                options.progress(
+                    extractPercent(done, total),
+                    strfmt("✦ Распаковка Святилища (%lld / %lld)...", static_cast<long long>(done),
+                           static_cast<long long>(total)));
             }
         }
     };
@@ -322,13 +373,13 @@ Status extractZipSource(ByteSource source, std::string_view destDir,
         std::vector<size_t> pending(tasks.size());
         std::vector<ByteRange> records(tasks.size());
         for (size_t i = 0; i < tasks.size(); ++i) {
-            const ZipMember& m = *tasks[i].file;
+            const ZipMember& m = members[i];
             pending[i] = i;
             records[i] = {static_cast<std::int64_t>(m.localHeaderOffset),
                           static_cast<std::int64_t>(m.recordEnd - m.localHeaderOffset)};
         }
         while (!pending.empty() && !failed) {
-            const auto next = archive->source.waitForAny(records);
+            const auto next = archive.source.waitForAny(records);
             if (!next) {
                 record(next.error());
                 break;
@@ -344,6 +395,20 @@ Status extractZipSource(ByteSource source, std::string_view destDir,
     for (std::thread& t : pool) t.join();
     if (failed) return std::unexpected(firstError);
     return {};
+}
+
+Status extractZipSource(ByteSource source, std::string_view destDir,
+                        const ExtractOptions& options) {
+    // A source still arriving has its central directory first; each member's local header is
+    // read once its record is there. A whole one has every local header read at once, so that
+    // nothing is written for an archive that is refused.
+    const bool arriving = static_cast<bool>(source.waitForAny);
+    auto archive =
+        arriving ? readZipDirectory(std::move(source)) : openZipSource(std::move(source));
+    if (!archive) return std::unexpected(archive.error());
+    auto plan = planZipExtraction(archive->members, destDir);
+    if (!plan) return std::unexpected(plan.error());
+    return runZipPlan(*archive, *plan, options, arriving);
 }
 
 namespace {
@@ -593,6 +658,7 @@ namespace {
 struct TarWritten {
     std::string target;
     std::int64_t size = 0;
+    std::string sha256;  // when told
 };
 
 // The writing side of one extraction: the entries in archive order.
@@ -607,6 +673,7 @@ struct TarWriter {
     // Nothing was announced: every file is counted before it is written, not only what the
     // stream does not hold.
     bool countEveryFile = false;
+    DigestSink digest;
     std::map<std::string, TarWritten> written;  // by windowsNameKey of the target
 
     Status addNeeded(std::int64_t more) {
@@ -627,8 +694,14 @@ struct TarWriter {
         TarEntrySource data{pipe, std::move(piece.buffer), piece.size, 0, piece.last};
         const ReadFn source = [&data](std::span<char> buf) { return data.read(buf); };
         const unsigned mode = static_cast<std::uint32_t>(h.mode) & kModePerm;
-        if (auto st = writeTargetFile(target, source, mode); !st) return st;
-        written[windowsNameKey(target)] = {target, h.size};
+        std::string sha;
+        const DigestSink told = [&](const std::string& path, const std::string& sum) {
+            sha = sum;
+            if (digest) digest(path, sum);
+        };
+        if (auto st = writeHashed(target, source, mode, digest ? told : DigestSink{}); !st)
+            return st;
+        written[windowsNameKey(target)] = {target, h.size, sha};
         return {};
     }
 
@@ -654,7 +727,10 @@ struct TarWriter {
         if (auto st = checkNotDirectory("tar", h.name, target); !st) return st;
         const unsigned mode = static_cast<std::uint32_t>(h.mode) & kModePerm;
         if (auto st = writeTargetFile(target, source.target, mode); !st) return st;
-        written[windowsNameKey(target)] = {target, source.size};
+        // A copy: what it holds was hashed when the file it copies was written.
+        if (digest && !source.sha256.empty()) digest(target, source.sha256);
+        written[windowsNameKey(target)] = source;
+        written[windowsNameKey(target)].target = target;
         return {};
     }
 
@@ -699,14 +775,14 @@ Status extractTarGzWith(std::string_view archivePath, std::string_view destDir,
                         const FreeSpaceFn& freeSpace) {
     auto source = openFileByteSource(archivePath);
     if (!source) return std::unexpected(source.error());
-    return extractTarGzSource(std::move(*source), destDir, freeSpace);
+    return extractTarGzSource(std::move(*source), destDir, {.freeSpace = freeSpace});
 }
 
 Status extractTarGzSource(const ByteSource& archive, std::string_view destDir,
-                          const FreeSpaceFn& freeSpace) {
+                          const ExtractOptions& options) {
     const std::string dest = cleanPath(destDir);
     // Measured once: every check of this extraction is against the space before it began.
-    const auto free = freeSpaceOf(freeSpace, dest);
+    const auto free = freeSpaceOf(options.freeSpace, dest);
 
     // A download in one stream brings its trailer last: it is unpacked as it comes, every file
     // counted against the free space before it is written.
@@ -714,7 +790,7 @@ Status extractTarGzSource(const ByteSource& archive, std::string_view destDir,
     if (archive.size >= 4 && !hasArrived(archive, trailer)) {
         auto reader = openTarGzSource(archive, false);
         if (!reader) return std::unexpected(reader.error());
-        TarWriter counted{dest, nativePathStyle(), free, 0, true};
+        TarWriter counted{dest, nativePathStyle(), free, 0, true, options.digest};
         return counted.run(*reader);
     }
 
@@ -729,7 +805,7 @@ Status extractTarGzSource(const ByteSource& archive, std::string_view destDir,
     if (const auto announced = reader->announcedLength();
         announced && (!free || *announced <= *free)) {
         reader->expectAnnouncedLength();
-        TarWriter writer{dest, nativePathStyle(), free, *announced};
+        TarWriter writer{dest, nativePathStyle(), free, *announced, false, options.digest};
         Status st = writer.run(*reader);
         if (st || !reader->isAnnouncedLengthFailure(st.error())) return st;
         reader = openTarGzSource(archive);
@@ -738,7 +814,7 @@ Status extractTarGzSource(const ByteSource& archive, std::string_view destDir,
     if (free) {
         if (auto st = checkTarDiskSpaceByWalk(archive, dest, *free); !st) return st;
     }
-    TarWriter walked{dest, nativePathStyle(), std::nullopt};
+    TarWriter walked{dest, nativePathStyle(), std::nullopt, 0, false, options.digest};
     return walked.run(*reader);
 }
 

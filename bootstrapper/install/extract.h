@@ -6,8 +6,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "archive/byte_source.h"
+#include "archive/zip_reader.h"
 #include "base/error.h"
 
 namespace kestrova {
@@ -36,11 +38,40 @@ Status extractZipWith(std::string_view archivePath, std::string_view destDir,
                       const ExtractProgressFn& progress, unsigned logicalProcessors,
                       const FreeSpaceFn& freeSpace = {});
 
+// Told the SHA-256 (lower-case hex) of each file an extraction wrote, by its target path,
+// computed while it was written. From several threads at once.
+using DigestSink = std::function<void(const std::string& target, const std::string& sha256)>;
+
+struct ExtractOptions {
+    ExtractProgressFn progress;      // zip only
+    unsigned logicalProcessors = 0;  // 0: the machine's
+    FreeSpaceFn freeSpace;           // empty: the system's
+    DigestSink digest;               // empty: nothing is hashed
+};
+
 // The same from any byte source. One that is still arriving (a download) is read as it comes:
 // the central directory first, then each member once its record is there.
-Status extractZipSource(ByteSource source, std::string_view destDir,
-                        const ExtractProgressFn& progress, unsigned logicalProcessors,
-                        const FreeSpaceFn& freeSpace = {});
+Status extractZipSource(ByteSource source, std::string_view destDir, const ExtractOptions& options);
+
+// A zip extraction's plan: what extractZipSource checks and decides before anything is
+// written, from a member list (a central directory, or a member index that stands for one).
+struct ZipTask {
+    size_t member = 0;   // in the member list
+    std::string target;  // the file to write
+    std::string name;    // the member's name after the top directory is removed, for messages
+};
+struct ZipPlan {
+    std::string dest;               // cleaned
+    std::vector<std::string> dirs;  // member directories and the files' parents, in scan order
+    std::vector<ZipTask> tasks;     // the files, in scan order
+};
+Result<ZipPlan> planZipExtraction(const std::vector<ZipMember>& members, std::string_view destDir);
+// Carries out a plan (or part of it: tasks may be left out) over `archive`: the space check,
+// the directories, then the files by the workers. `readLocalHeaders`: the members' local headers
+// have not been read yet (they are read for the planned files only, before any write, or as
+// their records arrive from a source still arriving).
+Status runZipPlan(const ZipArchive& archive, const ZipPlan& plan, const ExtractOptions& options,
+                  bool readLocalHeaders);
 
 // Workers for `tasks` files: the processors, at least 2 and at most 6, never more than tasks.
 unsigned extractWorkerCount(size_t tasks, unsigned logicalProcessors);
@@ -71,6 +102,6 @@ Status extractTarGzWith(std::string_view archivePath, std::string_view destDir,
 // not arrived yet (a download in one stream), every file is counted against the free space
 // before it is written ("not enough disk space in DEST: at least N MB needed, M MB free").
 Status extractTarGzSource(const ByteSource& archive, std::string_view destDir,
-                          const FreeSpaceFn& freeSpace = {});
+                          const ExtractOptions& options);
 
 }  // namespace kestrova

@@ -45,8 +45,8 @@ void waitForRelease(const std::string& exe, const LauncherOptions& options) {
 // Commits and applies the release staged in the data directory: its files replace the core's,
 // the files that only the previous release had are removed, and the markers and the list of
 // installed files are written.
-Status installStaged(std::string_view dataDir, const UpdateResponse& info,
-                     const WriteStepFn& step) {
+Status installStaged(std::string_view dataDir, const UpdateResponse& info, const WriteStepFn& step,
+                     const StagedDigests* digests, const CoreFileList* release = nullptr) {
     // Everything unpacked, nothing committed: a crash here leaves "core" as it was.
     if (step) step("staged");
     std::vector<std::pair<std::string, std::string>> markers;
@@ -59,7 +59,7 @@ Status installStaged(std::string_view dataDir, const UpdateResponse& info,
     if (!info.AsarHash.empty()) {
         markers.emplace_back(std::string(kAsarHashFile), std::string(trimSpace(info.AsarHash)));
     }
-    auto install = planStagedInstall(dataDir, std::move(markers));
+    auto install = planStagedInstall(dataDir, std::move(markers), digests, release);
     if (!install) return std::unexpected(install.error());
     if (Status committed = commitStaging(dataDir, *install, step); !committed) {
         (void)removeTree(stagingDir(dataDir));
@@ -69,16 +69,30 @@ Status installStaged(std::string_view dataDir, const UpdateResponse& info,
 }
 
 // The archive at `archive`, whole on the disk, unpacked into an empty staging directory.
-Status unpackDownloaded(std::string_view dataDir, const std::string& archive, bool tarGz) {
+Status unpackDownloaded(std::string_view dataDir, const std::string& archive, bool tarGz,
+                        StagedDigests& digests) {
     if (Status staged = beginStaging(dataDir); !staged) {
         return std::unexpected(wrapError(staged.error(), "ошибка подготовки установки: %w"));
     }
     const std::string stagedDir = stagedFilesDir(dataDir);
-    const Status done = tarGz ? extractTarGz(archive, stagedDir) : extractZip(archive, stagedDir);
+    digests.clear();
+    ExtractOptions options{
+        .digest = [&digests](const std::string& target, const std::string& sha256) {
+            digests.add(target, sha256);
+        }};
+    if (globalSplash()) options.progress = toSplash;
+    Status done;
+    if (auto source = openFileByteSource(archive); !source) {
+        done = std::unexpected(source.error());
+    } else if (tarGz) {
+        done = extractTarGzSource(*source, stagedDir, options);
+    } else {
+        done = extractZipSource(std::move(*source), stagedDir, options);
+    }
     if (!done) {
         (void)removeTree(stagingDir(dataDir));
-        return std::unexpected(wrapError(
-            done.error(), tarGz ? "ошибка распаковки tar.gz ядра: %w" : "ошибка распаковки zip ядра: %w"));
+        return std::unexpected(wrapError(done.error(), tarGz ? "ошибка распаковки tar.gz ядра: %w"
+                                                             : "ошибка распаковки zip ядра: %w"));
     }
     return {};
 }
@@ -104,11 +118,13 @@ Status installCore(std::string_view dataDir, const LauncherPaths& paths, const U
         std::lock_guard lock(stepMu);
         options.writeStep(name);
     };
+    StagedDigests digests(stagedFilesDir(dataDir));
     StreamingUnpack stream({.dataDir = std::string(dataDir),
                             .tarGz = tarGz,
                             .hash = !expected.empty(),
                             .progress = globalSplash() ? ExtractProgressFn(toSplash) : nullptr,
-                            .step = step});
+                            .step = step,
+                            .digests = &digests});
 
     VerifiedFetch fetch{.url = url, .destPath = download.path, .label = "Kestrova Core"};
     fetch.digest = expected;
@@ -151,17 +167,17 @@ Status installCore(std::string_view dataDir, const LauncherPaths& paths, const U
     if (unpacked.generation == verified && unpacked.finished) {
         if (!unpacked.status) {
             (void)removeTree(stagingDir(dataDir));
-            return std::unexpected(wrapError(unpacked.status.error(),
-                                             tarGz ? "ошибка распаковки tar.gz ядра: %w"
-                                                   : "ошибка распаковки zip ядра: %w"));
+            return std::unexpected(
+                wrapError(unpacked.status.error(), tarGz ? "ошибка распаковки tar.gz ядра: %w"
+                                                         : "ошибка распаковки zip ядра: %w"));
         }
-    } else if (Status done = unpackDownloaded(dataDir, download.path, tarGz); !done) {
+    } else if (Status done = unpackDownloaded(dataDir, download.path, tarGz, digests); !done) {
         // What was verified had not been unpacked on the way (the unpacking gave up on an
         // earlier start of the file): it is unpacked from the disk now.
         return done;
     }
     // Markers change only with the files, so a failed install is retried next time.
-    if (Status installed = installStaged(dataDir, info, step); !installed) {
+    if (Status installed = installStaged(dataDir, info, step, &digests); !installed) {
         return std::unexpected(wrapError(installed.error(), "ошибка установки ядра: %w"));
     }
     return {};

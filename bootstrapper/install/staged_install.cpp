@@ -12,14 +12,19 @@
 #include "files/file_io.h"
 #include "files/file_replace.h"
 #include "files/small_file.h"
+#include "archive/member_names.h"
 #include "workdir/workdir.h"
 
 namespace kestrova {
 
 namespace {
 
-constexpr std::string_view kCommitFormat = "kestrova-staged-install-v1";
-constexpr std::string_view kCoreFilesFormat = "kestrova-core-files-v1";
+// Version 2 of both names each file's SHA-256 after its size; version 1 (older builds) is read
+// as well, its files without a digest.
+constexpr std::string_view kCommitFormat = "kestrova-staged-install-v2";
+constexpr std::string_view kCommitFormatV1 = "kestrova-staged-install-v1";
+constexpr std::string_view kCoreFilesFormat = "kestrova-core-files-v2";
+constexpr std::string_view kCoreFilesFormatV1 = "kestrova-core-files-v1";
 constexpr std::string_view kCommitName = "commit.txt";
 // The record and the list name every file of a core: far beyond any release, far below memory.
 constexpr std::size_t kRecordReadLimit = 64u << 20;
@@ -88,18 +93,36 @@ std::optional<std::int64_t> parseSize(std::string_view text) {
     return v;
 }
 
-// "<size> <path>" as the list and the record write a file.
-std::optional<CoreFile> parseFileLine(std::string_view rest) {
+bool isLowerSha256(std::string_view text) {
+    return text.size() == 64 && std::all_of(text.begin(), text.end(), [](char c) {
+               return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+           });
+}
+
+// "<size> <sha256 or -> <path>" as the list and the record write a file; "<size> <path>" in
+// version 1.
+std::optional<CoreFile> parseFileLine(std::string_view rest, bool withDigest) {
     const size_t space = rest.find(' ');
     if (space == std::string_view::npos) return std::nullopt;
     const auto size = parseSize(rest.substr(0, space));
-    const auto path = unescapePath(rest.substr(space + 1));
+    rest.remove_prefix(space + 1);
+    std::string sha;
+    if (withDigest) {
+        const size_t gap = rest.find(' ');
+        if (gap == std::string_view::npos) return std::nullopt;
+        const std::string_view digest = rest.substr(0, gap);
+        if (digest != "-" && !isLowerSha256(digest)) return std::nullopt;
+        if (digest != "-") sha = digest;
+        rest.remove_prefix(gap + 1);
+    }
+    const auto path = unescapePath(rest);
     if (!size || !path || !isInsidePath(*path)) return std::nullopt;
-    return CoreFile{*path, *size};
+    return CoreFile{*path, *size, sha};
 }
 
 std::string fileLine(const CoreFile& f) {
-    return std::to_string(f.size) + " " + escapePath(f.path);
+    return std::to_string(f.size) + " " + (f.sha256.empty() ? "-" : f.sha256) + " " +
+           escapePath(f.path);
 }
 
 std::vector<std::string_view> splitLines(std::string_view text) {
@@ -133,7 +156,10 @@ std::string encodeRecord(const StagedInstall& install) {
 
 std::optional<StagedInstall> decodeRecord(std::string_view text) {
     const auto lines = splitLines(text);
-    if (lines.empty() || lines.front() != kCommitFormat) return std::nullopt;
+    if (lines.empty() || (lines.front() != kCommitFormat && lines.front() != kCommitFormatV1)) {
+        return std::nullopt;
+    }
+    const bool withDigest = lines.front() == kCommitFormat;
     StagedInstall install;
     bool ended = false;
     for (size_t i = 1; i < lines.size() && !ended; ++i) {
@@ -156,7 +182,7 @@ std::optional<StagedInstall> decodeRecord(std::string_view text) {
             }
             install.markers.emplace_back(*name, *value);
         } else if (kind == "move" || kind == "file") {
-            const auto f = parseFileLine(rest);
+            const auto f = parseFileLine(rest, withDigest);
             if (!f) return std::nullopt;
             if (kind == "move") {
                 install.moves.push_back(*f);
@@ -223,17 +249,41 @@ Result<StagedTree> listStagedFiles(std::string_view dataDir) {
     return tree;
 }
 
+void StagedDigests::add(const std::string& target, const std::string& sha256) {
+    if (target.size() <= root_.size() + 1 || !target.starts_with(root_)) return;
+    std::string relative = target.substr(root_.size() + 1);
+    std::replace(relative.begin(), relative.end(), '\\', '/');
+    std::lock_guard lock(mu_);
+    byKey_[windowsNameKey(relative)] = sha256;
+}
+
+std::string StagedDigests::find(std::string_view relative) const {
+    std::lock_guard lock(mu_);
+    const auto it = byKey_.find(windowsNameKey(relative));
+    return it == byKey_.end() ? std::string() : it->second;
+}
+
+void StagedDigests::clear() {
+    std::lock_guard lock(mu_);
+    byKey_.clear();
+}
+
 Result<StagedInstall> planStagedInstall(std::string_view dataDir,
-                                        std::vector<std::pair<std::string, std::string>> markers) {
+                                        std::vector<std::pair<std::string, std::string>> markers,
+                                        const StagedDigests* digests, const CoreFileList* release) {
     auto tree = listStagedFiles(dataDir);
     if (!tree) return std::unexpected(tree.error());
+    if (digests) {
+        for (CoreFile& f : tree->files) f.sha256 = digests->find(f.path);
+    }
     StagedInstall install;
     install.markers = std::move(markers);
     install.moves = tree->files;
     install.directories = std::move(tree->directories);
+    const CoreFileList& listed = release ? *release : tree->files;
     if (const auto previous = readCoreFiles(dataDir)) {
         std::vector<std::string> kept;
-        for (const CoreFile& f : tree->files) kept.push_back(toLowerAscii(f.path));
+        for (const CoreFile& f : listed) kept.push_back(toLowerAscii(f.path));
         std::sort(kept.begin(), kept.end());
         for (const CoreFile& f : *previous) {
             if (!std::binary_search(kept.begin(), kept.end(), toLowerAscii(f.path))) {
@@ -241,7 +291,7 @@ Result<StagedInstall> planStagedInstall(std::string_view dataDir,
             }
         }
     }
-    install.record = std::move(tree->files);
+    install.record = listed;
     return install;
 }
 
@@ -336,11 +386,15 @@ std::optional<CoreFileList> readCoreFiles(std::string_view dataDir) {
     const auto text = readSmallFile(coreFilesPath(dataDir), kRecordReadLimit);
     if (!text) return std::nullopt;
     const auto lines = splitLines(*text);
-    if (lines.empty() || lines.front() != kCoreFilesFormat) return std::nullopt;
+    if (lines.empty() ||
+        (lines.front() != kCoreFilesFormat && lines.front() != kCoreFilesFormatV1)) {
+        return std::nullopt;
+    }
+    const bool withDigest = lines.front() == kCoreFilesFormat;
     CoreFileList files;
     for (size_t i = 1; i < lines.size(); ++i) {
         if (lines[i].empty()) continue;
-        const auto f = parseFileLine(lines[i]);
+        const auto f = parseFileLine(lines[i], withDigest);
         if (!f) return std::nullopt;
         files.push_back(*f);
     }

@@ -9,6 +9,8 @@
 // Not thread-safe: one install at a time, on the main thread.
 #include <cstdint>
 #include <functional>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,10 +21,12 @@
 
 namespace kestrova {
 
-// A file of the core: its path relative to "core" with "/" between elements, and its size.
+// A file of the core: its path relative to "core" with "/" between elements, its size and the
+// SHA-256 of its content (lower-case hex; empty when not known: a list of an older build).
 struct CoreFile {
     std::string path;
     std::int64_t size = 0;
+    std::string sha256;
     bool operator==(const CoreFile&) const = default;
 };
 using CoreFileList = std::vector<CoreFile>;
@@ -46,6 +50,23 @@ struct StagedInstall {
     std::optional<CoreFileList> record;
 };
 
+// The SHA-256 of each staged file as the extraction computed it while writing the file: told
+// from the extraction's threads, read by the plan.
+class StagedDigests {
+  public:
+    explicit StagedDigests(std::string stagedFiles) : root_(std::move(stagedFiles)) {}
+    // `target`: the file's path under the staged files.
+    void add(const std::string& target, const std::string& sha256);
+    // By the path relative to the staged files, "/" between elements; "" when not told.
+    std::string find(std::string_view relative) const;
+    void clear();
+
+  private:
+    std::string root_;
+    mutable std::mutex mu_;
+    std::map<std::string, std::string> byKey_;  // windowsNameKey of the relative path
+};
+
 std::string stagingDir(std::string_view dataDir);
 // Where an install writes its files: "files" in the staging directory.
 std::string stagedFilesDir(std::string_view dataDir);
@@ -63,9 +84,13 @@ Result<StagedTree> listStagedFiles(std::string_view dataDir);
 
 // The install of everything staged: each staged file moved over its place in "core", the files
 // that only the previous release listed removed (compared without regard to ASCII case, as
-// Windows compares names), the list of installed files replaced, and `markers` written.
+// Windows compares names), the list of installed files replaced, and `markers` written. The
+// list names the staged files with their digests as `digests` holds them; or, when `release`
+// is given (an update that staged only the files that changed), the release's whole list.
 Result<StagedInstall> planStagedInstall(std::string_view dataDir,
-                                        std::vector<std::pair<std::string, std::string>> markers);
+                                        std::vector<std::pair<std::string, std::string>> markers,
+                                        const StagedDigests* digests = nullptr,
+                                        const CoreFileList* release = nullptr);
 
 // Writes the commit record through a flushed temporary file and a rename, once the staged
 // directories are synced: from its return on, the install finishes even after a crash. Every

@@ -171,17 +171,21 @@ void StreamingUnpack::runGeneration(const DownloadArrivals::Generation& started)
         return *free - arrivals.pending();
     };
     const std::string dest = stagedFilesDir(options_.dataDir);
+    ExtractOptions extract{.logicalProcessors = options_.logicalProcessors, .freeSpace = freeSpace};
+    if (options_.digests) {
+        options_.digests->clear();
+        extract.digest = [this](const std::string& target, const std::string& sha256) {
+            options_.digests->add(target, sha256);
+        };
+    }
     Status unpacked;
     if (options_.tarGz) {
-        unpacked = extractTarGzSource(*source, dest, freeSpace);
+        unpacked = extractTarGzSource(*source, dest, extract);
     } else {
-        const ExtractProgressFn progress = [this](int percent, std::string_view status) {
+        extract.progress = [this](int percent, std::string_view status) {
             report(percent, status);
         };
-        const unsigned processors = options_.logicalProcessors
-                                        ? options_.logicalProcessors
-                                        : std::thread::hardware_concurrency();
-        unpacked = extractZipSource(*source, dest, progress, processors, freeSpace);
+        unpacked = extractZipSource(*source, dest, extract);
     }
     if (hasher.joinable()) hasher.join();
     // An error that a drop caused says nothing about the archive.

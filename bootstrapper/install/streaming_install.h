@@ -43,6 +43,8 @@ struct StreamingOptions {
     // Told "unpacking" when a generation begins to be unpacked into a fresh staging directory,
     // and "unpacked" when all of it is there (tests stop the process there).
     WriteStepFn step;
+    // Told each unpacked file's SHA-256; emptied when a generation begins.
+    StagedDigests* digests = nullptr;
 };
 
 // What the last generation the consumer took came to.

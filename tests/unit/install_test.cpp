@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
+#include <map>
 #include <thread>
 
 #include "archive_writer.h"
@@ -794,6 +795,67 @@ TEST_F(InstallTest, AnAttemptWithWrongBytesIsUnpackedAgainByTheNext) {
     for (const auto& [name, content] : members) {
         EXPECT_TRUE(test::readFile(joinPath({dataDir_, "core", name})) == content) << name;
     }
+}
+
+
+// The list of installed files names each file's SHA-256, computed while the file was
+// unpacked: zip and tar.gz members, and a tar.gz hard link (a copy of the file it names).
+TEST_F(InstallTest, TheListNamesEachFileWithItsDigest) {
+    const std::string tarGz = test::gzip(
+        test::makeTar({{"kestrova.exe", "MZ launcher v1"},
+                       {"resources/app.asar", "asar v1"},
+                       {"locales/ru.pak", "ru"},
+                       {"locales/ru-copy.pak", "", '1', "locales/ru.pak"}}) +
+        test::tarEnd());
+    const std::map<std::string, std::string> expected = {{"kestrova.exe", "MZ launcher v1"},
+                                                         {"resources/app.asar", "asar v1"},
+                                                         {"locales/ru.pak", "ru"}};
+    for (const bool tar : {false, true}) {
+        SCOPED_TRACE(tar ? "tar.gz" : "zip");
+        fs::remove_all(fsPath(dataDir_));
+        fs::create_directories(fsPath(dataDir_));
+        const std::string archive = tar ? tarGz : test::makeZip(kCore);
+        UpdateResponse info;
+        info.LauncherURL = serveFile(tar ? "core.tar.gz" : "core.zip", archive);
+        info.LauncherHash = sha256Of(archive, tmp_);
+        ASSERT_TRUE(install(info));
+        const auto listed = readCoreFiles(dataDir_);
+        ASSERT_TRUE(listed);
+        auto want = expected;
+        if (tar) want["locales/ru-copy.pak"] = "ru";
+        ASSERT_EQ(listed->size(), want.size());
+        for (const CoreFile& f : *listed) {
+            ASSERT_TRUE(want.contains(f.path)) << f.path;
+            EXPECT_EQ(f.sha256, sha256Of(want[f.path], tmp_)) << f.path;
+            EXPECT_EQ(f.size, static_cast<std::int64_t>(want[f.path].size())) << f.path;
+        }
+    }
+}
+
+// A list and a commit record of an older build (no digests) are read as they are: the next
+// start finishes such a commit, and the core counts as intact.
+TEST(StagedInstallTest, AnOlderBuildsListAndRecordAreRead) {
+    test::TempDir tmp;
+    const std::string data = tmp.path();
+    fs::create_directories(fsPath(joinPath({data, "core.staging", "files"})));
+    fs::create_directories(fsPath(joinPath({data, "core"})));
+    test::writeFile(joinPath({data, "core.staging", "files", "kestrova.exe"}), "MZ v2");
+    test::writeFile(joinPath({data, "core.staging", "commit.txt"}),
+                    "kestrova-staged-install-v1\nmarker core_version.txt 2.0\nmove 5 kestrova.exe\n"
+                    "record\nfile 5 kestrova.exe\nend\n");
+    ASSERT_TRUE(recoverInterruptedInstall(data));
+    EXPECT_EQ(test::readFile(joinPath({data, "core", "kestrova.exe"})), "MZ v2");
+    EXPECT_EQ(test::readFile(joinPath({data, "core_version.txt"})), "2.0");
+    // The list is written anew, in the current form, without a digest it was not told.
+    const auto listed = readCoreFiles(data);
+    ASSERT_TRUE(listed);
+    EXPECT_EQ(*listed, (CoreFileList{{"kestrova.exe", 5, ""}}));
+    EXPECT_EQ(inspectCore(data), CoreCondition::Intact);
+    test::writeFile(joinPath({data, "core_files.txt"}), "kestrova-core-files-v1\n5 kestrova.exe\n");
+    EXPECT_EQ(*readCoreFiles(data), (CoreFileList{{"kestrova.exe", 5, ""}}));
+    // A digest that is not one makes the list unreadable, as any damage does.
+    test::writeFile(joinPath({data, "core_files.txt"}), "kestrova-core-files-v2\n5 xyz kestrova.exe\n");
+    EXPECT_FALSE(readCoreFiles(data));
 }
 
 }  // namespace
