@@ -18,17 +18,11 @@
 
 namespace kestrova {
 
-namespace {
-
-struct Probe {
-    std::int64_t rangedLength = -1;  // the length when the parallel path applies, else -1
-    std::int64_t length = -1;        // as announced by a 200 answer, -1 when unknown
-    std::string validator;
-};
+namespace {}  // namespace
 
 // Asks with HEAD whether the file is large and served in byte ranges. Every failure only
 // means "no".
-Probe probe(std::string_view url) {
+Probe probeFile(std::string_view url) {
     Deadline deadline(kHeadProbeTimeout);
     HttpRequest request{.method = "HEAD", .url = std::string(url)};
     request.headers = {
@@ -41,12 +35,14 @@ Probe probe(std::string_view url) {
     if (response->statusCode != 200) return {};
     const auto ranges = findHeader(response->headers, "Accept-Ranges");
     Probe result{.length = response->contentLength, .validator = validatorOf(response->headers)};
-    if (ranges && toLowerAscii(*ranges).find("bytes") != std::string::npos &&
-        response->contentLength >= kParallelMinSize) {
+    result.ranged = ranges && toLowerAscii(*ranges).find("bytes") != std::string::npos;
+    if (result.ranged && response->contentLength >= kParallelMinSize) {
         result.rangedLength = response->contentLength;
     }
     return result;
 }
+
+namespace {
 
 // "404 Not Found": the code and the reason, as a status line carries them.
 std::string statusLine(const HttpResponse& response) {
@@ -284,7 +280,7 @@ Status downloadFileWithProgress(std::string_view url, std::string_view destPath,
                           .label = std::string(label),
                           .options = options,
                           .identity = resumeIdentity(url)};
-    const Probe found = probe(url);
+    const Probe found = probeFile(url);
     if (options.maxSize > 0 && found.length > options.maxSize)
         return std::unexpected(oversizeError(options.maxSize));
     // A failed parallel attempt has removed its file, or kept it for a later call; the single

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 #include "net/http_client.h"
@@ -54,6 +55,24 @@ Status downloadFileWithProgress(std::string_view url, std::string_view destPath,
                                 std::string_view label);
 Status downloadFileWithProgress(std::string_view url, std::string_view destPath,
                                 std::string_view label, const DownloadOptions& options);
+
+// Bytes first .. last (inclusive) of a file.
+struct FileSpan {
+    std::int64_t first = 0;
+    std::int64_t last = 0;
+};
+
+// Fetches only the `spans` (sorted, apart) of the file at `url`, `total` bytes long, into
+// `destPath`: a file of `total` bytes that holds those spans and nothing else (zeros between,
+// sparse where the file system can). Several requests at once (at most kParallelRanges), each
+// for one span: never a request for several ranges, which servers and caches refuse or garble.
+// Each answer must be the 206 of exactly that span of the same file (the probe's validator,
+// the total): anything else fails the call. A connection that breaks off is asked again for the
+// rest, as in the parallel path; nothing is kept across calls. Progress counts the spans'
+// bytes, not the file's. `options` as for downloadFileWithProgress (keepPartial is not used).
+Status downloadFileSpans(std::string_view url, std::string_view destPath, std::string_view label,
+                         std::int64_t total, const std::vector<FileSpan>& spans,
+                         const DownloadOptions& options = {});
 
 // Fetches a file of `total` bytes as `ranges` byte ranges at once, each written at its own
 // offsets into one pre-sized file. Fails at the first range that fails for good, which stops

@@ -29,9 +29,8 @@ Status plainGet(const std::string& url, const VerifiedFetch& fetch) {
         return std::unexpected(makeError(strfmt("HTTP %d", response->statusCode)));
     }
     // The expected size bounds what is written: more is refused, announced or sent.
-    if (fetch.size > 0 && response->contentLength > fetch.size) {
-        return std::unexpected(oversizeError(fetch.size));
-    }
+    const std::int64_t bound = fetch.size > 0 ? fetch.size : fetch.limit;
+    if (bound > 0 && response->contentLength > bound) return std::unexpected(oversizeError(bound));
     auto file = openFile(fetch.destPath, OpenMode::WriteTruncate, fetch.plainMode);
     if (!file) return std::unexpected(file.error());
     std::int64_t received = 0;
@@ -39,8 +38,7 @@ Status plainGet(const std::string& url, const VerifiedFetch& fetch) {
         auto n = response->read(buf);
         if (!n) return n;
         received += static_cast<std::int64_t>(*n);
-        if (fetch.size > 0 && received > fetch.size)
-            return std::unexpected(oversizeError(fetch.size));
+        if (bound > 0 && received > bound) return std::unexpected(oversizeError(bound));
         return n;
     });
     // On the disk before anyone renames it into place (the bootstrapper's own build): after a
@@ -61,7 +59,7 @@ Status download(const VerifiedFetch& fetch, const std::string& url) {
         !fetch.digest.empty()) {
         options = {.keepPartial = true, .expectedSha256 = fetch.digest};
     }
-    options.maxSize = fetch.size;
+    options.maxSize = fetch.size > 0 ? fetch.size : fetch.limit;
     options.arrivals = fetch.arrivals;
     options.tailFirst = fetch.tailFirst;
     return downloadFileWithProgress(url, fetch.destPath, fetch.label, options);
@@ -95,8 +93,8 @@ Status verify(const VerifiedFetch& fetch) {
     if (!fetch.digest.empty()) {
         std::optional<std::string> known;
         if (fetch.knownDigest) known = fetch.knownDigest();
-        const auto sum = known ? Result<std::string>(*known)
-                               : digestText(fetch.destPath, fetch.algorithm);
+        const auto sum =
+            known ? Result<std::string>(*known) : digestText(fetch.destPath, fetch.algorithm);
         const std::string actual = sum ? *sum : std::string();
         if (!sum || !digestsEqual(actual, fetch.digest, fetch.algorithm)) {
             return std::unexpected(

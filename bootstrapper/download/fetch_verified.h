@@ -42,6 +42,8 @@ struct VerifiedFetch {
     std::string label;     // the progress line's name of the file
     // Checked when greater than 0; nothing beyond it is downloaded (download.h, maxSize).
     std::int64_t size = 0;
+    // Without a size: the most the file may hold (0: no bound).
+    std::int64_t limit = 0;
     DigestAlgorithm algorithm = DigestAlgorithm::Sha256Hex;
     std::string digest;  // checked when not empty
     int attempts = 1;

@@ -35,6 +35,7 @@ struct RangeDownload {
     const DownloadJob* job = nullptr;
     std::string validator;  // from the probe; "" when there is none, then nothing is resumed
     std::int64_t total = 0;
+    std::int64_t wanted = 0;  // bytes of all ranges together: what the progress counts to
     std::string workPath;
     File* file = nullptr;
     Deadline* deadline = nullptr;
@@ -105,7 +106,7 @@ void countBytes(RangeDownload& d, std::int64_t n) {
     std::int64_t shown = d.shown.load();
     while (now > shown && !d.shown.compare_exchange_weak(shown, now)) {
     }
-    if (now >= shown) updateDownloadProgressUI(now, d.total, d.job->label, d.lastReport);
+    if (now >= shown) updateDownloadProgressUI(now, d.wanted, d.job->label, d.lastReport);
 }
 
 struct RangeFailure {
@@ -207,6 +208,7 @@ Status downloadRanges(const DownloadJob& job, std::int64_t total, int ranges,
     d.job = &job;
     d.validator = validator;
     d.total = total;
+    d.wanted = total;
 
     // A partial download of this same file is continued, with its own ranges.
     const std::string recordPath = partialRecordPath(job.destPath);
@@ -328,6 +330,73 @@ Status downloadRanges(const DownloadJob& job, std::int64_t total, int ranges,
     (void)removeFile(d.workPath);
     (void)removeFile(recordPath);
     return result;
+}
+
+Status downloadFileSpans(std::string_view url, std::string_view destPath, std::string_view label,
+                         std::int64_t total, const std::vector<FileSpan>& spans,
+                         const DownloadOptions& options) {
+    DownloadJob job{.url = std::string(url),
+                    .destPath = std::string(destPath),
+                    .label = std::string(label),
+                    .options = options,
+                    .identity = resumeIdentity(url)};
+    job.options.keepPartial = false;
+    // The spans are parts of the file the server has now: it must serve that file in ranges,
+    // at that length.
+    const Probe found = probeFile(url);
+    if (!found.ranged) {
+        return std::unexpected(makeError("the server does not serve this file in byte ranges"));
+    }
+    if (found.length != total) {
+        return std::unexpected(
+            makeError(strfmt("the server's file has %lld bytes, not %lld",
+                             static_cast<long long>(found.length), static_cast<long long>(total))));
+    }
+    RangeDownload d;
+    d.job = &job;
+    d.validator = found.validator;
+    d.total = total;
+    d.rangeCount = static_cast<int>(spans.size());
+    d.ranges = std::make_unique<RangeState[]>(spans.size());
+    std::int64_t end = 0;
+    for (size_t i = 0; i < spans.size(); ++i) {
+        const FileSpan& s = spans[i];
+        if (s.first < end || s.last < s.first || s.last >= total) {
+            return std::unexpected(makeError("file spans out of order", ErrorKind::Invalid));
+        }
+        end = s.last + 1;
+        d.ranges[i].start = s.first;
+        d.ranges[i].end = s.last;
+        d.ranges[i].done.store(s.first);
+        d.wanted += s.last - s.first + 1;
+    }
+    d.workPath = freshDownloadPath(job.destPath, false);
+    auto file = openFile(d.workPath, OpenMode::ReadWriteTruncate, 0666);
+    if (!file) return std::unexpected(file.error());
+    const RemoveOnExit work{d.workPath};  // gone once moved into place
+    if (auto sized = file->setLength(total); !sized) return sized;
+
+    Deadline deadline(kDownloadTimeout);
+    d.file = &*file;
+    d.deadline = &deadline;
+    // A few requests at once, each taking the next span when done with one.
+    std::atomic<size_t> next{0};
+    const auto worker = [&] {
+        for (size_t i; (i = next.fetch_add(1)) < spans.size();) {
+            runRange(d, d.ranges[i]);
+            if (!deadline.check()) return;
+        }
+    };
+    const size_t workers = std::min<size_t>(spans.size(), kParallelRanges);
+    std::vector<std::thread> tasks;
+    for (size_t w = 0; w < workers; ++w) tasks.emplace_back(worker);
+    for (std::thread& t : tasks) t.join();
+    const Status closed = file->close();
+    if (d.firstError) return std::unexpected(std::move(*d.firstError));
+    if (!closed) return closed;
+    if (Status moved = moveIntoPlace(d.workPath, job.destPath); !moved) return moved;
+    consoleWrite("\n");
+    return {};
 }
 
 Status downloadParallelRanges(std::string_view url, std::string_view destPath,
