@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "archive_writer.h"
+#include "core_index_support.h"
 #include "base/path.h"
 #include "base/platform.h"
 #include "files/sha.h"
@@ -81,6 +82,20 @@ class StagedReleaseTest : public NetTest {
         info.AsarSize = static_cast<std::int64_t>(asar.size());
         return info;
     }
+    // The answer for `r` in zip form with a member index beside the archive, as the publisher
+    // writes it; the archive through the server's fault switches when `faults` is given.
+    UpdateResponse deltaAnswer(const Release& r, const std::string& faults = "") {
+        UpdateResponse info = answer(r, false, MemberPerms::Writable, faults);
+        const std::string zip = tmp_.join("index-source.zip");
+        writeFile(zip, makeZip(r.members));
+        const auto index = coreIndexOfZip(zip);
+        EXPECT_TRUE(index) << (index ? "" : index.error().message);
+        if (!index) return info;
+        const std::string text = formatCoreIndex(*index);
+        info.LauncherIndexURL = serveFile(r.version + "/core.zip.index", text);
+        info.LauncherIndexHash = sha256(text);
+        return info;
+    }
     // The answer of `base` with app.asar replaced by `asar`: the fast path's update.
     UpdateResponse patchedAsar(UpdateResponse base, const std::string& asar) {
         base.AsarURL = serveFile("fast/app.asar", asar);
@@ -92,6 +107,7 @@ class StagedReleaseTest : public NetTest {
         LauncherOptions options;
         options.baseUrl = net_->http("/" + name_);
         options.releasePause = std::chrono::milliseconds(1);
+        options.killSettle = std::chrono::milliseconds(1);
         options.writeStep = step;
         testing::internal::CaptureStdout();
         auto r = ensureLauncherWith(dataDir_, info, options);

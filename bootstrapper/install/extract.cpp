@@ -268,6 +268,7 @@ Result<ZipPlan> planZipExtraction(const std::vector<ZipMember>& members, std::st
         if (m.isLink()) continue;
         if (m.isDir()) {
             plan.dirs.push_back(target);
+            plan.memberDirs.push_back(target);
             continue;
         }
         // What a worker would refuse is refused now, before any file is written.

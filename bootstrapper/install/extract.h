@@ -63,6 +63,7 @@ struct ZipTask {
 struct ZipPlan {
     std::string dest;               // cleaned
     std::vector<std::string> dirs;  // member directories and the files' parents, in scan order
+    std::vector<std::string> memberDirs;  // the member directories alone
     std::vector<ZipTask> tasks;     // the files, in scan order
 };
 Result<ZipPlan> planZipExtraction(const std::vector<ZipMember>& members, std::string_view destDir);

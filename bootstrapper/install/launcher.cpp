@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "base/console.h"
@@ -14,6 +15,7 @@
 #include "download/fetch_verified.h"
 #include "files/file_io.h"
 #include "files/sha.h"
+#include "install/delta_update.h"
 #include "install/extract.h"
 #include "install/markers.h"
 #include "install/staged_install.h"
@@ -101,15 +103,44 @@ Status unpackDownloaded(std::string_view dataDir, const std::string& archive, bo
 // the staging directory while it downloads; nothing is committed before the whole file has
 // arrived and matched its digest. Every failure leaves "core" as it was, or committed for the
 // next start to finish.
+// The update by the members that changed, when the answer offers it; false when it could not
+// be staged (the console says why), and then the whole archive is downloaded.
+std::optional<Status> installChangedMembers(std::string_view dataDir, const LauncherPaths& paths,
+                                            const UpdateResponse& info, const ReleaseKeys& keys,
+                                            const LauncherOptions& options,
+                                            const WriteStepFn& step) {
+    StagedDigests digests(stagedFilesDir(dataDir));
+    DeltaOptions delta{.signedSize = keys.required ? info.LauncherSize : 0};
+    if (globalSplash()) delta.progress = toSplash;
+    delta.fetched = [&] {
+        step("downloaded");
+        consoleWrite("» Распаковка компонентов лаунчера...\n");
+    };
+    const auto staged = stageChangedMembers(dataDir, info, digests, delta);
+    if (!staged) {
+        (void)removeTree(stagingDir(dataDir));
+        consoleWrite(
+            "Примечание: обновление только изменённых файлов не удалось, загружается весь "
+            "архив (" +
+            staged.error().message + ")\n");
+        return std::nullopt;
+    }
+    killRunningLauncher(options.killSettle);
+    waitForRelease(paths.exe, options);
+    if (Status installed = installStaged(dataDir, info, step, &digests, &staged->release);
+        !installed) {
+        return std::unexpected(wrapError(installed.error(), "ошибка установки ядра: %w"));
+    }
+    return Status{};
+}
+
 Status installCore(std::string_view dataDir, const LauncherPaths& paths, const UpdateResponse& info,
-                   const ReleaseKeys& keys, const LauncherOptions& options) {
-    killRunningLauncher();
+                   const ReleaseKeys& keys, const LauncherOptions& options, bool installed) {
+    killRunningLauncher(options.killSettle);
     consoleWrite("» Загрузка игрового клиента Kestrova...\n");
     const std::string url = coreArchiveUrl(info, options.baseUrl);
     (void)makeDirectories(paths.coreDir);
     const bool tarGz = isTarGzUrl(url);
-    const RemoveOnExit download{getCoreDownload(dataDir, tarGz)};
-    const std::string expected(trimSpace(info.LauncherHash));
 
     // The steps of the unpacking thread and of this one reach the caller one at a time.
     std::mutex stepMu;
@@ -118,6 +149,15 @@ Status installCore(std::string_view dataDir, const LauncherPaths& paths, const U
         std::lock_guard lock(stepMu);
         options.writeStep(name);
     };
+    // An installed core takes only what changed, when the release says what that is.
+    if (installed && deltaOffered(info, tarGz)) {
+        if (auto done = installChangedMembers(dataDir, paths, info, keys, options, step)) {
+            return *done;
+        }
+    }
+
+    const RemoveOnExit download{getCoreDownload(dataDir, tarGz)};
+    const std::string expected(trimSpace(info.LauncherHash));
     StagedDigests digests(stagedFilesDir(dataDir));
     StreamingUnpack stream({.dataDir = std::string(dataDir),
                             .tarGz = tarGz,
@@ -161,7 +201,7 @@ Status installCore(std::string_view dataDir, const LauncherPaths& paths, const U
 
     consoleWrite("» Распаковка компонентов лаунчера...\n");
     stream.downloadDone();
-    killRunningLauncher();
+    killRunningLauncher(options.killSettle);
     waitForRelease(paths.exe, options);
     const StreamingOutcome unpacked = stream.finish();
     if (unpacked.generation == verified && unpacked.finished) {
@@ -233,7 +273,8 @@ Result<std::string> ensureLauncherWith(std::string_view dataDir, const UpdateRes
             return paths.exe;
         }
         const bool installed = !damaged && fileExists(paths.exe) && fileExists(paths.asar);
-        if (Status updated = installCore(dataDir, paths, info, keys, options); !updated) {
+        if (Status updated = installCore(dataDir, paths, info, keys, options, installed);
+            !updated) {
             // A whole installed core is started as when offline: a server that sends a broken
             // archive can withhold an update, not lock the player out. A failed install left
             // "core" as it was unless it was committed, and then the next start finishes it.

@@ -8,6 +8,7 @@
 #include "base/error.h"
 #include "download/fetch_verified.h"
 #include "install/freshness.h"
+#include "process/cmd.h"
 #include "update/update_check.h"
 
 namespace kestrova {
@@ -18,7 +19,8 @@ struct LauncherOptions {
     std::string baseUrl;  // for the default core archive address
     int releaseTries = 15;
     std::chrono::milliseconds releasePause{200};
-    const ReleaseKeys* keys = nullptr;   // the build's own when null
+    std::chrono::milliseconds killSettle = kLauncherSettle;  // after ending running launchers
+    const ReleaseKeys* keys = nullptr;                       // the build's own when null
     const Error* answerError = nullptr;  // why the update check gave no answer, for the report
     // Called after each step of an install that changes the disk (tests stop there).
     std::function<void(std::string_view)> writeStep;

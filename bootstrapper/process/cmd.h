@@ -21,9 +21,14 @@ std::string buildCommandLine(std::string_view program, const std::vector<std::st
 // The image name that killRunningLauncher ends.
 inline constexpr std::string_view kLauncherImageName = "kestrova.exe";
 
+// How long killRunningLauncher pauses once it has ended them, so that the system lets go of
+// their files.
+inline constexpr std::chrono::milliseconds kLauncherSettle{300};
+
 // Ends every process named "kestrova.exe" (letter case ignored) except the caller, forcibly,
-// then pauses 300 ms. Never fails: whatever survives is met later as a locked file.
-void killRunningLauncher();
+// then pauses `settle` (tests shorten it). Never fails: whatever survives is met later as a
+// locked file.
+void killRunningLauncher(std::chrono::milliseconds settle = kLauncherSettle);
 
 // Starts the program detached from this process (its own process group, no console), in the
 // directory that holds it, with standard streams on the null device; waits for nothing.

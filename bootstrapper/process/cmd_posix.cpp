@@ -38,7 +38,7 @@ bool equalsIgnoreCase(std::string_view a, std::string_view b) {
 
 }  // namespace
 
-void killRunningLauncher() {
+void killRunningLauncher(std::chrono::milliseconds settle) {
     const pid_t self = getpid();
     const uid_t user = geteuid();
     if (DIR* proc = opendir("/proc")) {
@@ -59,7 +59,7 @@ void killRunningLauncher() {
         }
         closedir(proc);
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    std::this_thread::sleep_for(settle);
 }
 
 namespace {

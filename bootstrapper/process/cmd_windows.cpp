@@ -36,7 +36,7 @@ void setGuiAppAttr(ProcessStart& start) {
 
 }  // namespace
 
-void killRunningLauncher() {
+void killRunningLauncher(std::chrono::milliseconds settle) {
     // In-process rather than "taskkill" from the search path: Windows looks in the program's
     // own folder first, and a bootstrapper run from a download folder would run a planted one.
     const DWORD self = GetCurrentProcessId();
@@ -56,7 +56,7 @@ void killRunningLauncher() {
             }
         }
     }
-    Sleep(300);
+    Sleep(static_cast<DWORD>(settle.count()));
 }
 
 namespace {

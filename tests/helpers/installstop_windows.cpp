@@ -39,6 +39,7 @@ int wmain(int argc, wchar_t** argv) {
 
     kestrova::LauncherOptions options;
     options.releasePause = std::chrono::milliseconds(1);
+    options.killSettle = std::chrono::milliseconds(1);
     int steps = 0;
     options.writeStep = [&](std::string_view name) {
         // On a line of its own: a step of the unpacking can come while the download's progress

@@ -150,6 +150,39 @@ TEST_F(InstallCrashTest, KilledAtAnyMomentTheOfflineStartFindsOneWholeRelease) {
     }
 }
 
+// An update by the changed members stopped at each of its write steps: the staging of the
+// changed files, the commit, the moves of those files only, the removal of what the new
+// release dropped, the markers and the list. The next start finds the old release or the new
+// one exactly, and online it ends with the new.
+TEST_F(InstallCrashTest, DeltaUpdateStoppedAtEveryWriteStep) {
+    Release v1 = kV1, v2 = kV2;
+    // Files both releases share, so that what changed is a small part of the archive.
+    for (int i = 0; i < 8; ++i) {
+        const std::pair<std::string, std::string> shared{"data/shared" + std::to_string(i),
+                                                         std::string(60'000, char('a' + i))};
+        v1.members.push_back(shared);
+        v2.members.push_back(shared);
+    }
+    const UpdateResponse update = deltaAnswer(v2);
+    installV1(false, v1);
+    const int steps = installInChild(update, 0);
+    ASSERT_EQ(whichRelease(v1, v2), "2.0");
+    ASSERT_GT(steps, 5);
+    for (int stop = 1; stop <= steps; ++stop) {
+        SCOPED_TRACE("stopped at write step " + std::to_string(stop));
+        installV1(false, v1);
+        EXPECT_EQ(installInChild(update, stop), stop);
+        ASSERT_TRUE(recoverInterruptedInstall(dataDir_));
+        EXPECT_FALSE(fs::exists(fsPath(stagingDir(dataDir_))));
+        const std::string offline = whichRelease(v1, v2);
+        EXPECT_NE(offline, "") << "a mixed or damaged core after recovery";
+        EXPECT_TRUE(install(UpdateResponse{}));
+        EXPECT_EQ(whichRelease(v1, v2), offline);
+        ASSERT_TRUE(install(update));
+        EXPECT_EQ(whichRelease(v1, v2), "2.0");
+    }
+}
+
 // A release whose bytes do not compress, large enough for the four ranges.
 Release streamedRelease(const std::string& version) {
     Release r{version, {}};

@@ -45,6 +45,7 @@ class InstallTest : public test::NetTest {
         paths_ = launcherPaths(dataDir_);
         options_.baseUrl = net_->http("/" + name_);
         options_.releasePause = std::chrono::milliseconds(10);
+        options_.killSettle = std::chrono::milliseconds(1);
     }
     // GET requests the server saw for this test's file (HEAD probes not counted).
     size_t requestsFor(const std::string& needle) const {
