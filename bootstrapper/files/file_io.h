@@ -47,6 +47,10 @@ class File {
     // Flushes what was written to the disk (fsync, FlushFileBuffers): a power cut after it
     // cannot leave the file at its length with zeros inside.
     Status flush();
+    // Starts writing what was written so far to the disk, without waiting for it, so that a
+    // flush at the end finds little left to do (posix: sync_file_range; nothing on Windows,
+    // which has no such call). Errors are the flush's to report.
+    void startWriteBack();
     // Marks a file just created through this handle read-only, once its data is written and
     // flushed, so that nothing has to open it for writing again (Windows refuses that, and so
     // does posix to anyone but root): FILE_ATTRIBUTE_READONLY with the archive mark in place
@@ -136,6 +140,12 @@ Status syncDirectory(std::string_view directory);
 // True when the error says a process holds the file or access was refused: access denied,
 // sharing or lock violation on Windows; EACCES, EPERM or ETXTBSY on posix. Decided by code.
 bool isLockedFileError(const Error& error);
+
+// True when the error says another process has the file open in a way that excludes ours (a
+// running program's image, a file held without sharing): a sharing or lock violation on
+// Windows, ETXTBSY on posix. Not access denied, which a file marked read-only gives as well and
+// which waiting does not change.
+bool isInUseError(const Error& error);
 
 // True when a replacing rename was refused because a process holds the target, so that
 // setting the target aside can help: access denied on Windows (a held source gives a sharing

@@ -80,6 +80,11 @@ Status File::flush() {
     return {};
 }
 
+void File::startWriteBack() {
+    if (handle_ < 0) return;
+    (void)::sync_file_range(static_cast<int>(handle_), 0, 0, SYNC_FILE_RANGE_WRITE);
+}
+
 Status File::setReadOnly() {
     struct stat st {};
     const int fd = static_cast<int>(handle_);
@@ -198,6 +203,10 @@ Status replaceFileOnce(std::string_view from, std::string_view to) {
 
 bool isLockedFileError(const Error& error) {
     return error.code == EACCES || error.code == EPERM || error.code == ETXTBSY;
+}
+
+bool isInUseError(const Error& error) {
+    return error.code == ETXTBSY;
 }
 
 bool isHeldTargetError(const Error&) {

@@ -126,6 +126,8 @@ Status File::flush() {
     return {};
 }
 
+void File::startWriteBack() {}
+
 Status File::setReadOnly() {
     // Set through a handle opened for writing only, which may not read the attributes back:
     // the file was created with none of its own, and the system gave it the archive mark.
@@ -358,6 +360,10 @@ Status syncDirectory(std::string_view) {
 bool isLockedFileError(const Error& error) {
     return error.code == ERROR_ACCESS_DENIED || error.code == ERROR_SHARING_VIOLATION ||
            error.code == ERROR_LOCK_VIOLATION;
+}
+
+bool isInUseError(const Error& error) {
+    return error.code == ERROR_SHARING_VIOLATION || error.code == ERROR_LOCK_VIOLATION;
 }
 
 bool isHeldTargetError(const Error& error) {

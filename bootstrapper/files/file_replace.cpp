@@ -75,7 +75,7 @@ Status writeTargetFile(std::string_view targetPath, const ReadFn& source, unsign
 
     // Flushed through the handle that wrote it, so that no commit has to open it again for
     // writing, which the read-only mark would forbid.
-    Status copied = copyInto(*file, source);
+    Status copied = copyInto(*file, source, kWriteBackEvery);
     if (copied) copied = file->flush();
     if (copied && (mode & 0200) == 0) copied = file->setReadOnly();
     const Status closed = file->close();
@@ -86,13 +86,19 @@ Status writeTargetFile(std::string_view targetPath, const ReadFn& source, unsign
     return {};
 }
 
-Status copyInto(File& file, const ReadFn& source) {
+Status copyInto(File& file, const ReadFn& source, std::int64_t writeBackEvery) {
     PooledCopyBuffer buffer;
+    std::int64_t sinceWriteBack = 0;
     for (;;) {
         auto n = source(buffer.span());
         if (!n) return std::unexpected(n.error());
         if (*n == 0) return {};
         if (Status written = file.write(buffer.span().first(*n)); !written) return written;
+        sinceWriteBack += static_cast<std::int64_t>(*n);
+        if (writeBackEvery > 0 && sinceWriteBack >= writeBackEvery) {
+            file.startWriteBack();
+            sinceWriteBack = 0;
+        }
     }
 }
 

@@ -35,8 +35,13 @@ Status writeTargetFile(std::string_view targetPath, const ReadFn& source, unsign
 // truncate the source before a byte is read.
 Status writeTargetFile(std::string_view targetPath, std::string_view sourcePath, unsigned mode);
 
-// Copies everything `source` yields into `file`, through a pooled copy buffer.
-Status copyInto(File& file, const ReadFn& source);
+// Copies everything `source` yields into `file`, through a pooled copy buffer; with
+// `writeBackEvery`, the disk is set to work each time that many bytes more were written.
+Status copyInto(File& file, const ReadFn& source, std::int64_t writeBackEvery = 0);
+
+// How often writeTargetFile sets the disk to work on a large file: the flush when it is closed
+// then waits for the last part only, while the other files are still being unpacked.
+inline constexpr std::int64_t kWriteBackEvery = 8 << 20;
 
 // Renames `from` over `target` (replaceFile: durable once the caller syncs the target's
 // directory). A target that a process holds is renamed aside first, as a running program's
