@@ -34,12 +34,15 @@ void toSplash(int percent, std::string_view status) {
     UpdateProgress(globalSplash(), percent, status);
 }
 
-// Waits until no process holds the executable, so that extraction can replace it.
+// Waits until no process holds the executable, so that extraction can replace it. Only a
+// process that holds it is waited for: an executable marked read-only refuses the open for
+// good, and its replacement takes the mark off first.
 void waitForRelease(const std::string& exe, const LauncherOptions& options) {
     if (!fileExists(exe)) return;
     for (int i = 0; i < options.releaseTries; ++i) {
         // Opened for writing without creating or truncating it.
-        if (auto f = openFile(exe, OpenMode::WriteExisting)) return;
+        auto f = openFile(exe, OpenMode::WriteExisting);
+        if (f || !isInUseError(f.error())) return;
         std::this_thread::sleep_for(options.releasePause);
     }
 }

@@ -21,6 +21,17 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
+// What the wait for a launcher to let go of its executable waits for: a running program's
+// image (ETXTBSY) is in use; a file that refuses the open for good (marked read-only, as an
+// ordinary account meets it: EACCES) is not, nor a missing one.
+TEST(InUseErrorPosixTest, OnlyARunningImageIsInUse) {
+    auto self = openFile("/proc/self/exe", OpenMode::WriteExisting);
+    ASSERT_FALSE(self);
+    EXPECT_TRUE(isInUseError(self.error())) << self.error().message;
+    EXPECT_FALSE(isInUseError(osError("open", "read-only.exe", EACCES)));
+    EXPECT_FALSE(isInUseError(osError("open", "missing.exe", ENOENT)));
+}
+
 // Linux refuses to open a running executable for writing (ETXTBSY) and lets it be renamed and
 // removed: the target is set aside, written anew, and the set-aside copy removed.
 TEST(WriteTargetFilePosixTest, ReplacesTheExeOfARunningProcess) {

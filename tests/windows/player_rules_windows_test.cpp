@@ -12,6 +12,7 @@
 #include <string>
 
 #include "base/wide_windows.h"
+#include "files/file_io.h"
 #include "test_support.h"
 
 namespace kestrova {
@@ -38,6 +39,30 @@ TEST(PlayerRulesTest, AFileMarkedReadOnlyCannotBeOpenedForWriting) {
                     nullptr);
     EXPECT_NE(h, INVALID_HANDLE_VALUE);
     if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
+}
+
+// What the wait for a launcher to let go of its executable waits for: a file another process
+// holds without sharing (as a running program's image is held) is in use; one marked
+// read-only is refused as well, but for good, and is not waited for.
+TEST(PlayerRulesTest, AHeldFileIsInUseAReadOnlyOneIsNot) {
+    test::TempDir tmp;
+    const std::string held = tmp.join("held.exe");
+    test::writeFile(held, "MZ");
+    HANDLE h = CreateFileW(toWide(held).value().c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    auto busy = openFile(held, OpenMode::WriteExisting);
+    CloseHandle(h);
+    ASSERT_FALSE(busy);
+    EXPECT_TRUE(isInUseError(busy.error())) << busy.error().message;
+
+    const std::string marked = tmp.join("read-only.exe");
+    test::writeFile(marked, "MZ");
+    ASSERT_TRUE(SetFileAttributesW(toWide(marked).value().c_str(), FILE_ATTRIBUTE_READONLY));
+    auto refused = openFile(marked, OpenMode::WriteExisting);
+    ASSERT_FALSE(refused) << "opened for writing: is Wine running as root?";
+    EXPECT_FALSE(isInUseError(refused.error())) << refused.error().message;
+    SetFileAttributesW(toWide(marked).value().c_str(), FILE_ATTRIBUTE_NORMAL);
 }
 
 }  // namespace
