@@ -80,6 +80,12 @@ Status File::flush() {
     return {};
 }
 
+void File::writeBehind(std::int64_t offset, std::int64_t length) {
+    if (handle_ < 0) return;
+    (void)::sync_file_range(static_cast<int>(handle_), static_cast<off_t>(offset),
+                            static_cast<off_t>(length), SYNC_FILE_RANGE_WRITE);
+}
+
 Status File::setReadOnly() {
     struct stat st {};
     const int fd = static_cast<int>(handle_);

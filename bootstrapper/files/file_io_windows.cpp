@@ -126,6 +126,8 @@ Status File::flush() {
     return {};
 }
 
+void File::writeBehind(std::int64_t, std::int64_t) {}
+
 Status File::setReadOnly() {
     // Set through a handle opened for writing only, which may not read the attributes back:
     // the file was created with none of its own, and the system gave it the archive mark.
