@@ -68,11 +68,34 @@ declare -A cmds=(
 order=(zip:extractZip zip:unzip zip:bsdtar zip:7z tgz:extractTarGz tgz:bsdtar tgz:tar tgz:headers
   pubzip:extractZip pubzip:bsdtar pubtgz:extractTarGz pubtgz:bsdtar)
 median() { tr ' ' '\n' | sed '/^$/d' | sort -g | awk '{v[NR]=$1} END {print v[int((NR+1)/2)]}'; }
+# The machine-wide load average says little when the run is pinned (taskset -c 0,1) on a
+# shared machine: what counts is the others' work on the processors this script may use.
+# cpu_mark prints the busy time of those processors and this script's own CPU time so far
+# (its children's, from `times`, which must run in this shell: a subshell counts anew), in
+# seconds; others_load MARK1 MARK2 prints how many of those processors others kept busy on
+# average between the two marks.
+allowed_cpus=$(awk '/^Cpus_allowed_list/ {print $2}' /proc/self/status)
+cpu_mark() {
+  times >"$work/times"
+  awk -v list="$allowed_cpus" -v hz="$(getconf CLK_TCK)" -v now="$(date +%s.%N)" '
+    BEGIN { n = split(list, parts, ","); for (i = 1; i <= n; i++) {
+      if (split(parts[i], r, "-") == 1) r[2] = r[1]; for (c = r[1]; c <= r[2]; c++) want["cpu" c] = 1 } }
+    FILENAME != "/proc/stat" && FNR == 2 { for (i = 1; i <= 2; i++) { split($i, t, /[ms]/); own += t[1] * 60 + t[2] } }
+    FILENAME == "/proc/stat" && ($1 in want) { busy += $2 + $3 + $4 + $7 + $8 + $9 }
+    END { printf "%s %.2f %.2f\n", now, busy / hz, own }' "$work/times" /proc/stat
+}
+others_load() {
+  local t0 b0 o0 t1 b1 o1
+  read -r t0 b0 o0 <<<"$1"
+  read -r t1 b1 o1 <<<"$2"
+  echo "scale=2; ($b1 - $b0 - ($o1 - $o0)) / ($t1 - $t0)" | bc -l
+}
 ratio() { echo "scale=2; $1 / $2" | bc -l; }
 
 if [[ $only != install ]]; then
   declare -A secs mem
   load_before=$(cut -d' ' -f1-3 /proc/loadavg)
+  cpu_mark >"$work/mark"
   for ((r = 1; r <= rounds; r++)); do
     for key in "${order[@]}"; do
       out=$work/out
@@ -93,6 +116,8 @@ if [[ $only != install ]]; then
   done
   rm -rf "$work/out"
   echo "load average before: $load_before; after: $(cut -d' ' -f1-3 /proc/loadavg)"
+  cpu_mark >"$work/mark.end"
+  echo "others' load on processors $allowed_cpus during the rounds: $(others_load "$(cat "$work/mark")" "$(cat "$work/mark.end")")"
 
   declare -A med
   printf '\n%-20s %10s %14s   %s\n' tool "median s" "peak RSS MB" "all rounds (s)"

@@ -47,10 +47,10 @@ class File {
     // Flushes what was written to the disk (fsync, FlushFileBuffers): a power cut after it
     // cannot leave the file at its length with zeros inside.
     Status flush();
-    // Starts writing what was written so far to the disk, without waiting for it, so that a
-    // flush at the end finds little left to do (posix: sync_file_range; nothing on Windows,
-    // which has no such call). Errors are the flush's to report.
-    void startWriteBack();
+    // Starts writing the range written so far to the disk without waiting for it, so that a
+    // flush later has less left to wait for (sync_file_range; on Windows nothing: its cache
+    // writes behind on its own). A hint: a failure shows at the flush, if at all.
+    void writeBehind(std::int64_t offset, std::int64_t length);
     // Marks a file just created through this handle read-only, once its data is written and
     // flushed, so that nothing has to open it for writing again (Windows refuses that, and so
     // does posix to anyone but root): FILE_ATTRIBUTE_READONLY with the archive mark in place

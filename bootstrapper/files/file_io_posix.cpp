@@ -80,9 +80,10 @@ Status File::flush() {
     return {};
 }
 
-void File::startWriteBack() {
+void File::writeBehind(std::int64_t offset, std::int64_t length) {
     if (handle_ < 0) return;
-    (void)::sync_file_range(static_cast<int>(handle_), 0, 0, SYNC_FILE_RANGE_WRITE);
+    (void)::sync_file_range(static_cast<int>(handle_), static_cast<off_t>(offset),
+                            static_cast<off_t>(length), SYNC_FILE_RANGE_WRITE);
 }
 
 Status File::setReadOnly() {

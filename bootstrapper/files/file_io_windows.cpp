@@ -126,7 +126,7 @@ Status File::flush() {
     return {};
 }
 
-void File::startWriteBack() {}
+void File::writeBehind(std::int64_t, std::int64_t) {}
 
 Status File::setReadOnly() {
     // Set through a handle opened for writing only, which may not read the attributes back:

@@ -45,8 +45,8 @@ Status writeTargetFile(std::string_view targetPath, std::string_view sourcePath,
     return written;
 }
 
-Status writeTargetFile(std::string_view targetPath, const ReadFn& source, unsigned mode,
-                       std::chrono::milliseconds retryWait) {
+Result<OpenTarget> openTargetFile(std::string_view targetPath, unsigned mode,
+                                  std::chrono::milliseconds retryWait) {
     std::optional<File> file;
     std::optional<Error> lastError;
     std::string setAside;  // the name a locked target was moved to
@@ -72,32 +72,46 @@ Status writeTargetFile(std::string_view targetPath, const ReadFn& source, unsign
         return std::unexpected(
             wrapError(*lastError, "не удалось записать файл %s: %w", pathBase(targetPath).c_str()));
     }
+    return OpenTarget{std::move(*file), mode, std::move(setAside)};
+}
 
+Status finishTargetFile(OpenTarget& target) {
     // Flushed through the handle that wrote it, so that no commit has to open it again for
     // writing, which the read-only mark would forbid.
-    Status copied = copyInto(*file, source, kWriteBackEvery);
-    if (copied) copied = file->flush();
-    if (copied && (mode & 0200) == 0) copied = file->setReadOnly();
-    const Status closed = file->close();
-    if (!copied) return copied;
+    Status done = target.file.flush();
+    if (done && (target.mode & 0200) == 0) done = target.file.setReadOnly();
+    const Status closed = target.file.close();
+    if (!done) return done;
     if (!closed) return closed;
     // A set-aside copy still held by its process stays for the start-up cleanup.
-    if (!setAside.empty()) (void)removeFile(setAside);
+    if (!target.setAside.empty()) (void)removeFile(target.setAside);
     return {};
+}
+
+Status writeTargetFile(std::string_view targetPath, const ReadFn& source, unsigned mode,
+                       std::chrono::milliseconds retryWait) {
+    auto target = openTargetFile(targetPath, mode, retryWait);
+    if (!target) return std::unexpected(target.error());
+    if (Status copied = copyInto(target->file, source, kWriteBackEvery); !copied) {
+        (void)target->file.close();
+        return copied;
+    }
+    return finishTargetFile(*target);
 }
 
 Status copyInto(File& file, const ReadFn& source, std::int64_t writeBackEvery) {
     PooledCopyBuffer buffer;
-    std::int64_t sinceWriteBack = 0;
+    std::int64_t written = 0;  // by this copy
+    std::int64_t behind = 0;   // of which the disk has been set to work on
     for (;;) {
         auto n = source(buffer.span());
         if (!n) return std::unexpected(n.error());
         if (*n == 0) return {};
         if (Status written = file.write(buffer.span().first(*n)); !written) return written;
-        sinceWriteBack += static_cast<std::int64_t>(*n);
-        if (writeBackEvery > 0 && sinceWriteBack >= writeBackEvery) {
-            file.startWriteBack();
-            sinceWriteBack = 0;
+        written += static_cast<std::int64_t>(*n);
+        if (writeBackEvery > 0 && written - behind >= writeBackEvery) {
+            file.writeBehind(behind, written - behind);
+            behind = written;
         }
     }
 }

@@ -30,6 +30,19 @@ Status writeTargetFile(std::string_view targetPath, const ReadFn& source, unsign
 Status writeTargetFile(std::string_view targetPath, const ReadFn& source, unsigned mode,
                        std::chrono::milliseconds retryWait);
 
+// writeTargetFile in two halves, for a caller that writes the data itself and may flush it
+// later, on another thread: the target opened for writing as writeTargetFile opens it (a
+// locked one moved aside), then, once its data is written, flushed, marked read-only when
+// `mode` has no owner-write bit, and closed, and the set-aside copy removed.
+struct OpenTarget {
+    File file;
+    unsigned mode = 0;
+    std::string setAside;  // where a locked target was moved, or ""
+};
+Result<OpenTarget> openTargetFile(std::string_view targetPath, unsigned mode,
+                                  std::chrono::milliseconds retryWait = kReplaceRetryWait);
+Status finishTargetFile(OpenTarget& target);
+
 // Writes the file at `sourcePath` into `targetPath` the same way. Refuses when both name one
 // file (sameFile: through a link, another letter case, an 8.3 name): opening the target would
 // truncate the source before a byte is read.

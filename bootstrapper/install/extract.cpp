@@ -607,38 +607,106 @@ void inflateEntries(TarGzReader& reader, TarPipe& pipe) {
     }
 }
 
-// The current entry's data as the writer reads it: the header's piece, then data pieces.
+// The current entry's data as the writer takes it: the header's piece, then data pieces,
+// each written from the piece's own buffer.
 struct TarEntrySource {
     TarPipe& pipe;
     std::vector<char> buffer;
     size_t size = 0;
-    size_t used = 0;  // of size
     bool last = false;
-    bool failed = false;
+    bool taken = false;  // buffer was handed out
 
-    Result<size_t> read(std::span<char> buf) {
-        if (failed || buf.empty()) return 0;
-        while (used == size) {
-            if (last) return 0;
+    // The next stretch of data; empty at the end of the entry.
+    Result<std::span<const char>> next() {
+        while (taken || size == 0) {
+            if (last) return std::span<const char>();
             pipe.recycle(std::move(buffer));
             TarPiece piece = pipe.take();
             if (piece.kind == TarPiece::Kind::Failure) {
-                failed = true;
+                last = true;
+                size = 0;
                 return std::unexpected(piece.error);
             }
             // Data: the inflater sends nothing else inside an entry.
             buffer = std::move(piece.buffer);
             size = piece.size;
-            used = 0;
             last = piece.last;
+            taken = false;
         }
-        const size_t n = std::min(buf.size(), size - used);
-        std::copy_n(buffer.data() + used, n, buf.data());
-        used += n;
-        return n;
+        taken = true;
+        return std::span<const char>(buffer.data(), size);
     }
 
     ~TarEntrySource() { pipe.recycle(std::move(buffer)); }
+};
+
+// Flushes, marks and closes the files the writer is done with (finishTargetFile), on a thread
+// of its own and in the order they were written, so that waiting for the disk runs beside the
+// inflation instead of stopping it: flushed where they were written, the benchmark's 300 files
+// took 0.4 s more than the inflation alone, about a millisecond for each small one. Small
+// files come faster than their flushes, so up to kTarFlushQueue files wait open. The first failure
+// is kept; the files queued after it are closed unflushed, as the extraction has failed.
+constexpr size_t kTarFlushQueue = 256;
+
+struct TarFlusher {
+    std::mutex mu;
+    std::condition_variable added;
+    std::condition_variable finished;
+    std::deque<OpenTarget> queue;
+    bool busy = false;    // the thread is finishing a file it took from the queue
+    bool ending = false;  // no more files come
+    std::optional<Error> failure;
+    std::thread thread{[this] { loop(); }};
+
+    void loop() {
+        std::unique_lock lock(mu);
+        for (;;) {
+            while (queue.empty() && !ending) added.wait(lock);
+            if (queue.empty()) return;
+            OpenTarget target = std::move(queue.front());
+            queue.pop_front();
+            busy = true;
+            const bool failed = failure.has_value();
+            lock.unlock();
+            Status st = failed ? target.file.close() : finishTargetFile(target);
+            lock.lock();
+            busy = false;
+            if (!st && !failure) failure = std::move(st.error());
+            finished.notify_all();
+        }
+    }
+
+    // Waits while the queue is full.
+    void add(OpenTarget target) {
+        std::unique_lock lock(mu);
+        while (queue.size() >= kTarFlushQueue) finished.wait(lock);
+        queue.push_back(std::move(target));
+        added.notify_one();
+    }
+
+    // The first failure so far, without waiting.
+    Status status() {
+        std::lock_guard lock(mu);
+        if (failure) return std::unexpected(*failure);
+        return {};
+    }
+
+    // Waits until every file queued is finished.
+    Status drain() {
+        std::unique_lock lock(mu);
+        while (!queue.empty() || busy) finished.wait(lock);
+        if (failure) return std::unexpected(*failure);
+        return {};
+    }
+
+    ~TarFlusher() {
+        {
+            std::lock_guard lock(mu);
+            ending = true;
+            added.notify_one();
+        }
+        thread.join();
+    }
 };
 
 // Stops and joins the inflating thread on every way out of the writer.
@@ -676,11 +744,19 @@ struct TarWriter {
     bool countEveryFile = false;
     DigestSink digest;
     std::map<std::string, TarWritten> written;  // by windowsNameKey of the target
+    TarFlusher flusher;
 
     Status addNeeded(std::int64_t more) {
         if (!free) return {};
         needed = addSize(needed, static_cast<std::uint64_t>(more));
         return checkDiskSpace(dest, needed, free, countEveryFile);
+    }
+
+    // A file that this extraction wrote before is finished before it is written again or
+    // copied, as if each had been flushed and closed where it was written.
+    Status finishWritten(const std::string& key) {
+        if (!written.contains(key)) return {};
+        return flusher.drain();
     }
 
     Status writeFile(TarPipe& pipe, TarPiece& piece, const std::string& target) {
@@ -692,17 +768,35 @@ struct TarWriter {
         }
         if (auto st = makeDirectories(pathDir(target)); !st) return st;
         if (auto st = checkNotDirectory("tar", h.name, target); !st) return st;
-        TarEntrySource data{pipe, std::move(piece.buffer), piece.size, 0, piece.last};
-        const ReadFn source = [&data](std::span<char> buf) { return data.read(buf); };
+        const std::string key = windowsNameKey(target);
+        if (auto st = finishWritten(key); !st) return st;
         const unsigned mode = static_cast<std::uint32_t>(h.mode) & kModePerm;
+        auto file = openTargetFile(target, mode);
+        if (!file) return std::unexpected(file.error());
+        TarEntrySource data{pipe, std::move(piece.buffer), piece.size, piece.last};
+        // Hashed as it is written, when the caller wants the files' digests.
+        Result<HashStatePtr> hash = digest ? newHashState(HashAlgorithm::Sha256)
+                                           : Result<HashStatePtr>(std::unexpected(Error{}));
+        std::int64_t offset = 0;
+        for (;;) {
+            auto chunk = data.next();
+            if (!chunk) return std::unexpected(chunk.error());
+            if (chunk->empty()) break;
+            if (auto st = file->file.write(*chunk); !st) return st;
+            if (hash && !hashUpdate(**hash, *chunk)) hash = std::unexpected(Error{});
+            // The disk takes each piece while the next one is inflated, so the flush at the
+            // end waits for little more than the last.
+            file->file.writeBehind(offset, static_cast<std::int64_t>(chunk->size()));
+            offset += static_cast<std::int64_t>(chunk->size());
+        }
+        flusher.add(std::move(*file));
         std::string sha;
-        const DigestSink told = [&](const std::string& path, const std::string& sum) {
-            sha = sum;
-            if (digest) digest(path, sum);
-        };
-        if (auto st = writeHashed(target, source, mode, digest ? told : DigestSink{}); !st)
-            return st;
-        written[windowsNameKey(target)] = {target, h.size, sha};
+        std::array<unsigned char, 32> sum{};
+        if (hash && hashFinish(**hash, sum)) {
+            sha = hexEncode(sum);
+            digest(target, sha);
+        }
+        written[key] = {target, h.size, sha};
         return {};
     }
 
@@ -722,6 +816,7 @@ struct TarWriter {
         }
         // A link to itself (as Windows compares names): the file is there already.
         if (it->first == windowsNameKey(target)) return {};
+        if (auto st = flusher.drain(); !st) return st;
         const TarWritten source = it->second;
         if (auto st = addNeeded(source.size); !st) return st;
         if (auto st = makeDirectories(pathDir(target)); !st) return st;
@@ -736,11 +831,20 @@ struct TarWriter {
     }
 
     // Inflation runs ahead on its own thread while this one writes the files in archive
-    // order, so an error still stops the extraction at the entry where it occurs.
+    // order, so an error still stops the extraction at the entry where it occurs. Every file
+    // written is flushed and closed before this returns, and a failure to flush one comes
+    // before any failure of the entries after it.
     Status run(TarGzReader& reader) {
+        Status st = runEntries(reader);
+        Status finished = flusher.drain();
+        return finished ? st : finished;
+    }
+
+    Status runEntries(TarGzReader& reader) {
         TarPipe pipe;
         TarInflaterThread inflater{pipe, std::thread([&] { inflateEntries(reader, pipe); })};
         for (;;) {
+            if (auto st = flusher.status(); !st) return st;
             TarPiece piece = pipe.take();
             if (piece.kind == TarPiece::Kind::Failure) return std::unexpected(piece.error);
             if (piece.kind == TarPiece::Kind::End) return {};

@@ -1,6 +1,7 @@
 #pragma once
 // Unpacking of a launcher core archive into the core directory. Every file goes through
-// writeTargetFile, so a locked launcher file is set aside rather than failing the update.
+// writeTargetFile (the tar.gz writer through its two halves), so a locked launcher file is set
+// aside rather than failing the update, and every file is flushed before the call returns.
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -79,7 +80,8 @@ unsigned extractWorkerCount(size_t tasks, unsigned logicalProcessors);
 // done ÷ total in double precision, times 100, truncated.
 int extractPercent(std::int64_t done, std::int64_t total);
 
-// Tar.gz: one thread inflates while the calling thread writes the entries in archive order.
+// Tar.gz: one thread inflates while the calling thread writes the entries in archive order
+// and a third flushes the written files behind it.
 // Names kept as stored, nothing reported. Made: regular files (with GNU tar, also contiguous
 // files and unknown types), directories (a directory that cannot be made fails the run),
 // sparse files (GNU forms: holes written as zeros, the real name and size), and hard links,

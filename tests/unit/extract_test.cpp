@@ -554,6 +554,33 @@ TEST(ExtractTarGzTest, AFailureOnEitherSideEndsTheExtraction) {
     EXPECT_TRUE(big.starts_with(part));
 }
 
+// Files are flushed and closed behind the writing, a few hundred at most waiting: more files
+// than that all land whole with their marks, a name written again keeps its later data, and a
+// hard link copies a file that may still be waiting.
+TEST(ExtractTarGzTest, MoreFilesThanWaitForTheirFlushLandWithTheirMarks) {
+    std::vector<test::TarEntry> entries;
+    for (int i = 0; i < 300; ++i) {
+        const std::string n = std::to_string(i);
+        entries.push_back({"f/" + n + ".txt", "file " + n, '0', "", i % 2 ? 0644u : 0444u});
+    }
+    entries.push_back({"f/1.txt", "again", '0', "", 0644});
+    entries.push_back({"link.txt", "", '1', "f/298.txt", 0444});
+    test::TempDir archiveDir, dir;
+    test::writeFile(archiveDir.join("many.tar.gz"),
+                    test::gzip(test::makeTar(entries) + test::tarEnd()));
+    auto st = extractTarGz(archiveDir.join("many.tar.gz"), dir.path());
+    ASSERT_TRUE(st) << st.error().message;
+    EXPECT_EQ(filesUnder(dir.path()).size(), 301u);
+    for (int i = 0; i < 300; ++i) {
+        const std::string f = "f/" + std::to_string(i) + ".txt";
+        EXPECT_EQ(test::readFile(under(dir, f)), i == 1 ? "again" : "file " + std::to_string(i))
+            << f;
+        EXPECT_EQ(ownerCanWrite(under(dir, f)), i % 2 == 1) << f;
+    }
+    EXPECT_EQ(test::readFile(under(dir, "link.txt")), "file 298");
+    EXPECT_FALSE(ownerCanWrite(under(dir, "link.txt")));
+}
+
 TEST(ExtractZipTest, NamesInTheEncodingsToolsWrite) {
     const std::string oem = oemNameToUtf8("\x8F\xE0\xA8\xA2\xA5\xE2.txt");
     const std::pair<const char*, std::vector<std::string>> cases[] = {
