@@ -63,8 +63,11 @@ release_suite() {
   # A new version while a program of the core still runs: its file is set aside, and the
   # set-aside copy is removed by the cleanup of a later start.
   local extra=$dir/extra
-  mkdir -p "$extra"
+  mkdir -p "$extra/resources"
   cp "$B/tests/argdump.exe" "$extra/crash_reporter.exe"
+  # A large file that stays the same in the next release: the update after takes only what
+  # changed.
+  head -c 3000000 /dev/urandom >"$extra/resources/big.pak"
   KESTROVA_SAMPLE_EXTRA=$extra publish "$dir/r3" 1.1.0
   serve_tree "$kind" "$dir/r3/tree"
   run_bootstrapper "$dir/run4" "$appdata"
@@ -75,13 +78,28 @@ release_suite() {
   local holder=$!
   wait_for "$data/core/argdump.txt" 20
   echo "// 1.2.0" >>"$app2/main.js"
-  KESTROVA_SAMPLE_EXTRA=$extra publish "$dir/r4" 1.2.0 zip "$app2"
+  # The running program's file changes too (bytes after its image), or the update, which takes
+  # only what changed, would leave it alone.
+  local extra2=$dir/extra2
+  cp -r "$extra" "$extra2"
+  printf 'a new build of the crash reporter' >>"$extra2/crash_reporter.exe"
+  KESTROVA_SAMPLE_EXTRA=$extra2 publish "$dir/r4" 1.2.0 zip "$app2"
   serve_tree "$kind" "$dir/r4/tree"
   run_bootstrapper "$dir/run5" "$appdata"
   wait_for_runs "$data" 5
   check_eq "$kind: 1.2.0 installed while a core program runs" "$(cat "$data/core_version.txt")" "1.2.0"
   check "$kind: the running program's file was set aside" bash -c "ls '$data/core' | grep -q '^crash_reporter.exe.old_'"
-  check "$kind: its place holds the new file" cmp -s "$extra/crash_reporter.exe" "$data/core/crash_reporter.exe"
+  check "$kind: its place holds the new file" cmp -s "$extra2/crash_reporter.exe" "$data/core/crash_reporter.exe"
+  # Only the changed members came: the member index, then their records, and the progress
+  # counted those bytes, not the archive's.
+  check_contains "$kind: the update fetched the member index" "$dir/run5/out.txt" "[Kestrova Core (index)]"
+  check "$kind: the update did not fall back to the whole archive" \
+    bash -c "! grep -q 'обновление только изменённых файлов не удалось' '$dir/run5/out.txt'"
+  local fetched archive_mb
+  fetched=$(grep -ao '\[Kestrova Core\] [0-9.]*% ([0-9.]* / [0-9.]* MB)' "$dir/run5/out.txt" | tail -1 | sed -E 's|.*/ ([0-9.]*) MB.*|\1|')
+  archive_mb=$(python3 -c "import os,sys; print(os.path.getsize(sys.argv[1]) / 1048576)" "$dir/r4/tree/dist/launcher/kestrova-core.zip")
+  check "$kind: the update fetched $fetched of $archive_mb MB" python3 -c "import sys; sys.exit(not 0 < float('$fetched') < float('$archive_mb') / 2)"
+  check "$kind: big.pak, unchanged, is the same file" cmp -s "$extra/resources/big.pak" "$data/core/resources/big.pak"
   pkill -f 'crash_reporter.exe' 2>/dev/null
   wait "$holder" 2>/dev/null
   # The walk leaves a set-aside copy of the last few seconds alone (it may be this run's own):

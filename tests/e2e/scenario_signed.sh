@@ -150,11 +150,26 @@ for bad in older expired; do
 done
 check_eq "the accepted serial is kept" "$(cut -d' ' -f1 "$data/release_serial.txt")" "$serial"
 
+# The answer of TREE without its member index: the whole archive is downloaded, as by a build
+# that knows no index (the version-2 signature stays valid; without indexSignature nothing of
+# the index is taken). The sample release's files are the same in every version, so with its
+# index an update would fetch nothing at all from the archive.
+sg_without_index() {
+  python3 - "$1/api/updater/check" <<'PY'
+import json, sys
+answer = json.load(open(sys.argv[1]))
+for k in ("launcherIndexUrl", "launcherIndexHash", "indexSignature"):
+    answer.pop(k, None)
+json.dump(answer, open(sys.argv[1], "w"), indent=2)
+PY
+}
+
 # A genuine newer answer whose archive is damaged (a stale CDN copy, a swapped file of the same
 # size): the digest fails three times, and the installed core is started with a note naming the
 # failure instead of the error box.
 dir=$WORK/damaged-archive
 KESTROVA_SAMPLE_PUBLISH_ARGS="--release-serial $((serial + 2))" sg_publish "$dir/r" 2.0.0 "$SIGNING/test-only-release-key-1.pem"
+sg_without_index "$dir/r/tree"
 archive=$dir/r/tree/dist/launcher/kestrova-core.zip
 size=$(stat -c %s "$archive")
 head -c "$size" /dev/urandom >"$archive"
@@ -178,6 +193,7 @@ for kind in nginx distserver; do
   KESTROVA_SAMPLE_SIGNING_KEY=$SIGNING/test-only-release-key-1.pem KESTROVA_SAMPLE_BOOTSTRAPPER=$SIGNED_EXE \
     KESTROVA_SAMPLE_PUBLISH_ARGS="--release-serial $((serial + step))" \
     bash "$ROOT/scripts/sample_release.sh" "$dir/r" "$base" 2.0.0
+  sg_without_index "$dir/r/tree"
   signed=$(python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["launcherSize"])' "$dir/r/tree/api/updater/check")
   head -c $((64 * 1048576)) /dev/zero >"$dir/r/tree/dist/launcher/kestrova-core.zip"
   serve_tree "$kind" "$dir/r/tree"

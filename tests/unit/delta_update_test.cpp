@@ -109,9 +109,9 @@ TEST_F(DeltaUpdateTest, OnlyTheChangedMembersAreFetched) {
     installV1(false, v1_);
     const std::string core = joinPath({dataDir_, "core"});
     // Untouched files keep their modification time.
-    const auto old = fs::file_time_type::clock::now() - std::chrono::hours(48);
     const std::string kept = joinPath({core, "data", "part0.bin"});
-    fs::last_write_time(fsPath(kept), old);
+    fs::last_write_time(fsPath(kept), fs::file_time_type::clock::now() - std::chrono::hours(48));
+    const auto old = fs::last_write_time(fsPath(kept));
     // Damaged in place: the list still says it is whole.
     const std::string damaged = joinPath({core, "data", "part7.bin"});
     test::writeFile(damaged, noise(200'000, 4242));
