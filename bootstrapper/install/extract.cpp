@@ -34,6 +34,9 @@ namespace kestrova {
 namespace {
 
 constexpr unsigned kMinWorkers = 2;
+// The first bytes of a large record that must be there before it goes out: its local header,
+// and the first piece its worker reads.
+constexpr std::int64_t kLocalHeaderRead = 64 * 1024;
 constexpr unsigned kMaxWorkers = 6;
 constexpr std::int64_t kProgressEvery = 10;
 
@@ -370,15 +373,25 @@ Status runZipPlan(const ZipArchive& archive, const ZipPlan& plan, const ExtractO
     for (unsigned w = 0; w < workers; ++w) pool.emplace_back(work);
     if (arriving) {
         // Each member goes to the workers once its whole record has arrived, in the order the
-        // records come; workers never read bytes that are not there yet.
+        // records come. A large record spans ranges that arrive side by side, and would be
+        // whole only near the end: the first few of those (one worker fewer than there are, so
+        // that one is always free for the others) go out once their local header is there,
+        // their worker reading the data as it comes. Workers never read bytes that are not
+        // there yet: their reads wait.
         std::vector<size_t> pending(tasks.size());
         std::vector<ByteRange> records(tasks.size());
+        std::vector<size_t> large;
         for (size_t i = 0; i < tasks.size(); ++i) {
             const ZipMember& m = members[i];
             pending[i] = i;
             records[i] = {static_cast<std::int64_t>(m.localHeaderOffset),
                           static_cast<std::int64_t>(m.recordEnd - m.localHeaderOffset)};
+            if (records[i].length >= options.streamedRecord) large.push_back(i);
         }
+        std::sort(large.begin(), large.end(),
+                  [&](size_t a, size_t b) { return records[a].offset < records[b].offset; });
+        large.resize(std::min<size_t>(large.size(), workers > 1 ? workers - 1 : 0));
+        for (const size_t i : large) records[i].length = kLocalHeaderRead;
         while (!pending.empty() && !failed) {
             const auto next = archive.source.waitForAny(records);
             if (!next) {

@@ -43,15 +43,21 @@ Status extractZipWith(std::string_view archivePath, std::string_view destDir,
 // computed while it was written. From several threads at once.
 using DigestSink = std::function<void(const std::string& target, const std::string& sha256)>;
 
+// A record of a zip still arriving at least this large is read as it comes, not once it is
+// whole (extractZipSource).
+inline constexpr std::int64_t kStreamedRecord = 8 << 20;
+
 struct ExtractOptions {
     ExtractProgressFn progress;      // zip only
     unsigned logicalProcessors = 0;  // 0: the machine's
     FreeSpaceFn freeSpace;           // empty: the system's
     DigestSink digest;               // empty: nothing is hashed
+    std::int64_t streamedRecord = kStreamedRecord;
 };
 
 // The same from any byte source. One that is still arriving (a download) is read as it comes:
-// the central directory first, then each member once its record is there.
+// the central directory first, then each member once its record is there; the first few large
+// records (streamedRecord) once their first bytes are, their data read as it arrives.
 Status extractZipSource(ByteSource source, std::string_view destDir, const ExtractOptions& options);
 
 // A zip extraction's plan: what extractZipSource checks and decides before anything is
@@ -65,7 +71,7 @@ struct ZipPlan {
     std::string dest;               // cleaned
     std::vector<std::string> dirs;  // member directories and the files' parents, in scan order
     std::vector<std::string> memberDirs;  // the member directories alone
-    std::vector<ZipTask> tasks;     // the files, in scan order
+    std::vector<ZipTask> tasks;           // the files, in scan order
 };
 Result<ZipPlan> planZipExtraction(const std::vector<ZipMember>& members, std::string_view destDir);
 // Carries out a plan (or part of it: tasks may be left out) over `archive`: the space check,

@@ -13,8 +13,8 @@ namespace {
 
 constexpr size_t kHashPiece = 1 << 20;
 
-// The generation's file as a byte source whose reads wait for the bytes to arrive. The file is
-// opened now; a download that has just finished may have renamed it to its final name.
+}  // namespace
+
 Result<ByteSource> arrivingSource(DownloadArrivals& arrivals,
                                   const DownloadArrivals::Generation& gen) {
     auto file = openPositionalFile(gen.path);
@@ -44,6 +44,8 @@ Result<ByteSource> arrivingSource(DownloadArrivals& arrivals,
     source.arrived = [&arrivals, id](ByteRange r) { return arrivals.has(id, r.offset, r.length); };
     return source;
 }
+
+namespace {
 
 // The SHA-256 of the whole source, read in order as it arrives; nothing when it stopped first.
 std::optional<std::string> hashInOrder(const ByteSource& source) {

@@ -47,6 +47,12 @@ struct StreamingOptions {
     StagedDigests* digests = nullptr;
 };
 
+// A generation's file as a byte source whose reads wait for the bytes to arrive (and fail
+// once the generation is dropped). The file is opened now; a download that has just finished
+// may have renamed it to its final name.
+Result<ByteSource> arrivingSource(DownloadArrivals& arrivals,
+                                  const DownloadArrivals::Generation& gen);
+
 // What the last generation the consumer took came to.
 struct StreamingOutcome {
     std::uint64_t generation = 0;  // 0: none was taken

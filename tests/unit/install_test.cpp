@@ -697,8 +697,9 @@ bool downloadUnderWay(const std::string& dataDir) {
 
 // The archive is unpacked into the staging directory while it arrives: a zip from its central
 // directory (fetched first, as the file's last bytes) member by member as their records come
-// in, a tar.gz as its stream comes in, also from a server that serves no ranges. Nothing is
-// committed before the download is whole, and what lands in "core" is the archive's content.
+// in, a tar.gz as its stream comes in, also from a server that serves no ranges, and a zip
+// whose ranges fail and a stream follows. Nothing is committed before the download is whole,
+// and what lands in "core" is the archive's content.
 TEST_F(InstallTest, TheArchiveIsUnpackedWhileItDownloads) {
     const test::Members members = streamedCore("v1");
     struct Row {
@@ -711,6 +712,9 @@ TEST_F(InstallTest, TheArchiveIsUnpackedWhileItDownloads) {
         {"zip in ranges", "ranged.zip", "rangerate=3000000", true},
         {"tar.gz in ranges", "ranged.tar.gz", "rangerate=3000000", true},
         {"tar.gz in one stream", "stream.tar.gz", "norange=1,rate=10000000", true},
+        // The first range fails at once: the stream that follows starts the file over, and
+        // what the ranges brought is thrown away.
+        {"zip whose ranges fail, then a stream", "fallback.zip", "failrange=0", false},
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(r.what);
@@ -761,7 +765,7 @@ TEST_F(InstallTest, TheArchiveIsUnpackedWhileItDownloads) {
         const auto firstGet = std::find_if(requests.begin(), requests.end(),
                                            [](const auto& q) { return q.method == "GET"; });
         ASSERT_NE(firstGet, requests.end());
-        if (!std::string_view(r.faults).starts_with("norange")) {
+        if (std::string_view(r.faults).starts_with("rangerate")) {
             const long long tail = static_cast<long long>(archive.size()) - kStreamingTail;
             EXPECT_EQ(firstGet->header("Range"),
                       "bytes=" + std::to_string(tail) + "-" + std::to_string(archive.size() - 1));
