@@ -712,6 +712,12 @@ TEST_F(InstallTest, TheArchiveIsUnpackedWhileItDownloads) {
         {"zip in ranges", "ranged.zip", "rangerate=3000000", true},
         {"tar.gz in ranges", "ranged.tar.gz", "rangerate=3000000", true},
         {"tar.gz in one stream", "stream.tar.gz", "norange=1,rate=10000000", true},
+        // Each range is cut once inside a member and asked again for the rest: the members
+        // that span the cuts are unpacked whole.
+        {"zip in ranges cut and resumed", "cut.zip", "close=700000,closefirst=5,rate=3000000",
+         true},
+        {"tar.gz in ranges cut and resumed", "cut.tar.gz",
+         "close=700000,closefirst=5,rate=3000000", true},
         // The first range fails at once: the stream that follows starts the file over, and
         // what the ranges brought is thrown away.
         {"zip whose ranges fail, then a stream", "fallback.zip", "failrange=0", false},
@@ -765,6 +771,11 @@ TEST_F(InstallTest, TheArchiveIsUnpackedWhileItDownloads) {
         const auto firstGet = std::find_if(requests.begin(), requests.end(),
                                            [](const auto& q) { return q.method == "GET"; });
         ASSERT_NE(firstGet, requests.end());
+        if (std::string_view(r.faults).starts_with("close")) {
+            const auto gets = std::count_if(requests.begin(), requests.end(),
+                                            [](const auto& q) { return q.method == "GET"; });
+            EXPECT_GT(gets, 5) << "no range was asked again";
+        }
         if (std::string_view(r.faults).starts_with("rangerate")) {
             const long long tail = static_cast<long long>(archive.size()) - kStreamingTail;
             EXPECT_EQ(firstGet->header("Range"),
