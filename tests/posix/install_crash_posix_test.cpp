@@ -211,8 +211,8 @@ TEST_F(InstallCrashTest, KilledWhileTheArchiveStreamsIn) {
     for (const bool tarGz : {false, true}) {
         SCOPED_TRACE(tarGz ? "tar.gz" : "zip");
         // About 3.5 s for the whole archive.
-        const UpdateResponse update = answer(v2, tarGz, test::MemberPerms::Writable,
-                                             "rangerate=500000");
+        const UpdateResponse update =
+            answer(v2, tarGz, test::MemberPerms::Writable, "rangerate=500000");
         installV1(tarGz, v1);
         const pid_t pid = fork();
         if (pid == 0) _exit(install(update) ? 0 : 1);
@@ -225,7 +225,8 @@ TEST_F(InstallCrashTest, KilledWhileTheArchiveStreamsIn) {
             std::error_code ec;
             fs::recursive_directory_iterator it(fsPath(stagedFilesDir(dataDir_)), ec), end;
             for (; !ec && it != end && !staged; it.increment(ec)) staged = it->is_regular_file();
-            staged = staged && std::chrono::steady_clock::now() > started + std::chrono::milliseconds(2200);
+            staged = staged &&
+                     std::chrono::steady_clock::now() > started + std::chrono::milliseconds(2200);
         }
         kill(pid, SIGKILL);
         int status = 0;

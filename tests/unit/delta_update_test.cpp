@@ -31,7 +31,8 @@ std::string noise(size_t n, std::uint32_t seed) {
 }
 
 Release baseRelease() {
-    Release r{"1.0", {{"kestrova.exe", "MZ launcher v1"}, {"resources/app.asar", noise(300'000, 1)}}};
+    Release r{"1.0",
+              {{"kestrova.exe", "MZ launcher v1"}, {"resources/app.asar", noise(300'000, 1)}}};
     for (int i = 0; i < 12; ++i) {
         r.members.push_back({"data/part" + std::to_string(i) + ".bin", noise(200'000, 100 + i)});
     }
@@ -126,7 +127,8 @@ TEST_F(DeltaUpdateTest, OnlyTheChangedMembersAreFetched) {
 
     // Four members changed (app.asar, part3, part7 damaged, new.pak): about 700 KB of a 3 MB
     // archive, fetched in single ranges.
-    const auto archiveSize = static_cast<long long>(fs::file_size(fsPath(net_->file(archivePath(v2)))));
+    const auto archiveSize =
+        static_cast<long long>(fs::file_size(fsPath(net_->file(archivePath(v2)))));
     const long long sent = archiveBytesSent(v2);
     EXPECT_LT(sent, 300'000 + 200'000 + 200'000 + 64 * 1024 * 3 + 10'000) << out;
     EXPECT_GT(sent, 300'000 + 200'000 + 200'000);
@@ -195,8 +197,7 @@ TEST_F(DeltaUpdateTest, EveryFailureFallsBackToTheWholeArchiveOnce) {
              return info;
          },
          "не совпадает с индексом"},
-        {"a server that ignores ranges",
-         [&t] { return t.deltaAnswer(t.v2_, "norange=1"); }, "206"},
+        {"a server that ignores ranges", [&t] { return t.deltaAnswer(t.v2_, "norange=1"); }, "206"},
         {"a range that breaks off for good",
          [&t] {
              // The first record asked for is app.asar's: its answer ends after its head.

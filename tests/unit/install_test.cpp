@@ -654,7 +654,6 @@ TEST_F(InstallTest, InstallsThroughCutConnectionsInOneAttempt) {
     }
 }
 
-
 // A release large enough for the four ranges, of members whose bytes do not compress.
 test::Members streamedCore(const std::string& tag) {
     test::Members members = {{"kestrova.exe", "MZ launcher " + tag},
@@ -689,7 +688,8 @@ bool downloadUnderWay(const std::string& dataDir) {
     std::error_code ec;
     for (const auto& e : fs::directory_iterator(fsPath(dataDir), ec)) {
         const std::string name = fromFsPath(e.path().filename());
-        if (name.starts_with("core_download") && (name.ends_with(".part") || name.ends_with(".tmp")))
+        if (name.starts_with("core_download") &&
+            (name.ends_with(".part") || name.ends_with(".tmp")))
             return true;
     }
     return false;
@@ -716,8 +716,8 @@ TEST_F(InstallTest, TheArchiveIsUnpackedWhileItDownloads) {
         // that span the cuts are unpacked whole.
         {"zip in ranges cut and resumed", "cut.zip", "close=700000,closefirst=5,rate=3000000",
          true},
-        {"tar.gz in ranges cut and resumed", "cut.tar.gz",
-         "close=700000,closefirst=5,rate=3000000", true},
+        {"tar.gz in ranges cut and resumed", "cut.tar.gz", "close=700000,closefirst=5,rate=3000000",
+         true},
         // The first range fails at once: the stream that follows starts the file over, and
         // what the ranges brought is thrown away.
         {"zip whose ranges fail, then a stream", "fallback.zip", "failrange=0", false},
@@ -813,16 +813,15 @@ TEST_F(InstallTest, AnAttemptWithWrongBytesIsUnpackedAgainByTheNext) {
     }
 }
 
-
 // The list of installed files names each file's SHA-256, computed while the file was
 // unpacked: zip and tar.gz members, and a tar.gz hard link (a copy of the file it names).
 TEST_F(InstallTest, TheListNamesEachFileWithItsDigest) {
-    const std::string tarGz = test::gzip(
-        test::makeTar({{"kestrova.exe", "MZ launcher v1"},
-                       {"resources/app.asar", "asar v1"},
-                       {"locales/ru.pak", "ru"},
-                       {"locales/ru-copy.pak", "", '1', "locales/ru.pak"}}) +
-        test::tarEnd());
+    const std::string tarGz =
+        test::gzip(test::makeTar({{"kestrova.exe", "MZ launcher v1"},
+                                  {"resources/app.asar", "asar v1"},
+                                  {"locales/ru.pak", "ru"},
+                                  {"locales/ru-copy.pak", "", '1', "locales/ru.pak"}}) +
+                   test::tarEnd());
     const std::map<std::string, std::string> expected = {{"kestrova.exe", "MZ launcher v1"},
                                                          {"resources/app.asar", "asar v1"},
                                                          {"locales/ru.pak", "ru"}};
@@ -870,7 +869,8 @@ TEST(StagedInstallTest, AnOlderBuildsListAndRecordAreRead) {
     test::writeFile(joinPath({data, "core_files.txt"}), "kestrova-core-files-v1\n5 kestrova.exe\n");
     EXPECT_EQ(*readCoreFiles(data), (CoreFileList{{"kestrova.exe", 5, ""}}));
     // A digest that is not one makes the list unreadable, as any damage does.
-    test::writeFile(joinPath({data, "core_files.txt"}), "kestrova-core-files-v2\n5 xyz kestrova.exe\n");
+    test::writeFile(joinPath({data, "core_files.txt"}),
+                    "kestrova-core-files-v2\n5 xyz kestrova.exe\n");
     EXPECT_FALSE(readCoreFiles(data));
 }
 

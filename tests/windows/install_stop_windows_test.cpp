@@ -131,12 +131,11 @@ TEST_F(InstallStopTest, ZipUpdateStoppedAtItsWriteSteps) {
     };
     const Stop stops[] = {
         // Unpacked while it downloaded, then downloaded whole: nothing committed.
-        {"unpacking", "1.0"},
-        {"unpacked", "1.0"},
-        {"downloaded", "1.0"},
+        {"unpacking", "1.0"}, {"unpacked", "1.0"}, {"downloaded", "1.0"},
         {"staged", "1.0"},  // unpacked, nothing committed: the new files are dropped
         {"commit", "2.0"},  // from here on recovery finishes the update
-        {"move ", "2.0"},  {"remove ", "2.0"}, {"marker ", "2.0"}, {"record", "2.0"}, {"", "2.0"},
+        {"move ", "2.0"},     {"remove ", "2.0"},  {"marker ", "2.0"},
+        {"record", "2.0"},    {"", "2.0"},
     };
     const auto which = [&] { return whichRelease(); };
     for (const Stop& s : stops) {
