@@ -122,13 +122,16 @@ struct Stream {
             }
         } else if (response->statusCode == 200) {
             // The whole file: what was held is dropped, and this answer names the file now.
+            // Readers let go of the old bytes before they are cut off.
+            if (held > 0 && job.options.arrivals) job.options.arrivals->drop();
             held = 0;
             if (file) {
                 if (auto st = file->setLength(0); !st) return st;
             }
             total = response->contentLength;
             if (job.options.maxSize > 0 && total > job.options.maxSize) {
-                return std::unexpected(oversizeError(job.options.maxSize));
+                return std::unexpected(
+                    oversizeError(job.options.maxSize, job.options.maxSizeIsLimit));
             }
             validator = validatorOf(response->headers);
             const auto ranges = findHeader(response->headers, "Accept-Ranges");
@@ -153,7 +156,8 @@ struct Stream {
             if (*n == 0) break;
             if (job.options.maxSize > 0 &&
                 held + static_cast<std::int64_t>(*n) > job.options.maxSize) {
-                return std::unexpected(oversizeError(job.options.maxSize));
+                return std::unexpected(
+                    oversizeError(job.options.maxSize, job.options.maxSizeIsLimit));
             }
             const auto chunk = buffer.span().first(*n);
             if (auto st = file->writeAt(chunk, held); !st) return st;
@@ -262,8 +266,9 @@ Status downloadSingleStream(const DownloadJob& job, std::int64_t shown) {
 
 }  // namespace
 
-Error oversizeError(std::int64_t maxSize) {
-    return makeError(strfmt("сервер отдаёт больше подписанного размера файла (%lld байт)",
+Error oversizeError(std::int64_t maxSize, bool limit) {
+    return makeError(strfmt(limit ? "сервер отдаёт больше допустимого размера файла (%lld байт)"
+                                  : "сервер отдаёт больше подписанного размера файла (%lld байт)",
                             static_cast<long long>(maxSize)),
                      ErrorKind::Invalid);
 }
@@ -282,7 +287,7 @@ Status downloadFileWithProgress(std::string_view url, std::string_view destPath,
                           .identity = resumeIdentity(url)};
     const Probe found = probeFile(url);
     if (options.maxSize > 0 && found.length > options.maxSize)
-        return std::unexpected(oversizeError(options.maxSize));
+        return std::unexpected(oversizeError(options.maxSize, options.maxSizeIsLimit));
     // A failed parallel attempt has removed its file, or kept it for a later call; the single
     // stream starts over.
     std::int64_t shown = 0;

@@ -33,6 +33,9 @@ struct DownloadOptions {
     // announces more is refused before anything is written, and a body that brings more stops
     // there, so a server cannot fill the disk with endless data.
     std::int64_t maxSize = 0;
+    // The bound is one of our own (a file the answer names without a size), not a signed size:
+    // the error says so.
+    bool maxSizeIsLimit = false;
     // Told of every byte as it reaches the file, for readers that follow the download (they
     // must outlive the call).
     DownloadArrivals* arrivals = nullptr;
@@ -42,8 +45,8 @@ struct DownloadOptions {
     std::int64_t tailFirst = 0;
 };
 
-// The error of a file larger than `maxSize`.
-Error oversizeError(std::int64_t maxSize);
+// The error of a file larger than `maxSize`, a signed size or (`limit`) a bound of our own.
+Error oversizeError(std::int64_t maxSize, bool limit = false);
 
 // Fetches `url` (used as given) into `destPath`, whose directory must exist, showing progress
 // with `label`. On success the destination holds the whole body and the progress line has

@@ -30,7 +30,9 @@ Status plainGet(const std::string& url, const VerifiedFetch& fetch) {
     }
     // The expected size bounds what is written: more is refused, announced or sent.
     const std::int64_t bound = fetch.size > 0 ? fetch.size : fetch.limit;
-    if (bound > 0 && response->contentLength > bound) return std::unexpected(oversizeError(bound));
+    const bool limit = fetch.size <= 0;
+    if (bound > 0 && response->contentLength > bound)
+        return std::unexpected(oversizeError(bound, limit));
     auto file = openFile(fetch.destPath, OpenMode::WriteTruncate, fetch.plainMode);
     if (!file) return std::unexpected(file.error());
     std::int64_t received = 0;
@@ -38,7 +40,7 @@ Status plainGet(const std::string& url, const VerifiedFetch& fetch) {
         auto n = response->read(buf);
         if (!n) return n;
         received += static_cast<std::int64_t>(*n);
-        if (bound > 0 && received > bound) return std::unexpected(oversizeError(bound));
+        if (bound > 0 && received > bound) return std::unexpected(oversizeError(bound, limit));
         return n;
     });
     // On the disk before anyone renames it into place (the bootstrapper's own build): after a
@@ -60,6 +62,7 @@ Status download(const VerifiedFetch& fetch, const std::string& url) {
         options = {.keepPartial = true, .expectedSha256 = fetch.digest};
     }
     options.maxSize = fetch.size > 0 ? fetch.size : fetch.limit;
+    options.maxSizeIsLimit = fetch.size <= 0;
     options.arrivals = fetch.arrivals;
     options.tailFirst = fetch.tailFirst;
     return downloadFileWithProgress(url, fetch.destPath, fetch.label, options);

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "base/path.h"
+#include "install/core_index.h"
 #include "install/delta_update.h"
 #include "staged_release_support.h"
 #include "test_support.h"
@@ -197,6 +198,17 @@ TEST_F(DeltaUpdateTest, EveryFailureFallsBackToTheWholeArchiveOnce) {
              return info;
          },
          "не совпадает с индексом"},
+        // A server that sends an endless index (the digest would refuse it, but only after
+        // it was all written): cut off at the index's size bound.
+        {"an index larger than any index",
+         [&t] {
+             UpdateResponse info = t.deltaAnswer(t.v2_);
+             std::string text = t.indexText(info);
+             text.resize(kCoreIndexMaxBytes + 1, '#');
+             t.serveIndex(info, text);
+             return info;
+         },
+         "больше допустимого размера файла (16777216 байт)"},
         {"a server that ignores ranges", [&t] { return t.deltaAnswer(t.v2_, "norange=1"); }, "206"},
         {"a range that breaks off for good",
          [&t] {
