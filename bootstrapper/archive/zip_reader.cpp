@@ -529,9 +529,12 @@ Status verifyEnd(ZipMemberState& s) {
     const ZipMember& m = *s.member;
     if (s.produced != m.uncompressedSize) return std::unexpected(memberError(m, "size mismatch"));
     if (s.crc != m.crc32) return std::unexpected(memberError(m, "checksum error"));
-    if (m.flags & kFlagDescriptor) {
+    const std::int64_t at = s.dataOffset + static_cast<std::int64_t>(m.compressedSize);
+    // A descriptor is at least 12 bytes; a record without room for one has none, and its
+    // reader must not wait for the next record's bytes to find that out.
+    const bool room = m.recordEnd == 0 || m.recordEnd >= static_cast<std::uint64_t>(at) + 12;
+    if ((m.flags & kFlagDescriptor) && room) {
         std::array<char, 8> d{};
-        const std::int64_t at = s.dataOffset + static_cast<std::int64_t>(m.compressedSize);
         if (auto st = readFullAt(s.file, at, d); !st) return st;
         const std::uint32_t first = le32(d.data());
         // Some writers set the flag and write no descriptor: the next record starts at once.

@@ -349,7 +349,11 @@ Status runZipPlan(const ZipArchive& archive, const ZipPlan& plan, const ExtractO
             }
             auto stream = openZipMember(archive, member);
             if (!stream) return record(stream.error());
-            const ReadFn source = [&stream](std::span<char> buf) { return stream->read(buf); };
+            // Once another member failed, a member still arriving is not waited for.
+            const ReadFn source = [&stream, &failed](std::span<char> buf) -> Result<size_t> {
+                if (failed) return std::unexpected(makeError("extraction stopped"));
+                return stream->read(buf);
+            };
             if (auto st = writeHashed(task.target, source, member.mode & kModePerm, options.digest);
                 !st) {
                 return record(st.error());

@@ -95,7 +95,7 @@ void StreamingUnpack::downloadDone() {
         done_ = true;
         held.swap(held_);
     }
-    if (held && options_.progress) options_.progress(held->first, held->second);
+    if (held) deliver(held->first, held->second);
 }
 
 StreamingOutcome StreamingUnpack::finish() {
@@ -115,7 +115,17 @@ void StreamingUnpack::report(int percent, std::string_view status) {
             return;
         }
     }
-    if (options_.progress) options_.progress(percent, status);
+    deliver(percent, status);
+}
+
+void StreamingUnpack::deliver(int percent, std::string_view status) {
+    if (!options_.progress) return;
+    // Workers and downloadDone deliver from their own threads: one at a time, and a count
+    // overtaken on the way is not shown after the higher one.
+    std::lock_guard lock(deliverMu_);
+    if (percent < delivered_) return;
+    delivered_ = percent;
+    options_.progress(percent, status);
 }
 
 void StreamingUnpack::consume() {

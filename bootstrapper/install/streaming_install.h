@@ -84,6 +84,7 @@ struct StreamingUnpack {
     void consume();
     void runGeneration(const DownloadArrivals::Generation& gen);
     void report(int percent, std::string_view status);
+    void deliver(int percent, std::string_view status);
 
     StreamingOptions options_;
     std::mutex mu_;
@@ -94,6 +95,8 @@ struct StreamingUnpack {
     bool done_ = false;                  // the download is over
     int shown_ = -1;                     // the highest percent reported
     std::optional<std::pair<int, std::string>> held_;  // the last report held back
+    std::mutex deliverMu_;
+    int delivered_ = -1;  // the highest percent given to the progress function
     StreamingOutcome outcome_;
     std::thread consumer_;
 };
