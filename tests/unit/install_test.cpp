@@ -672,17 +672,6 @@ test::Members streamedCore(const std::string& tag) {
     return members;
 }
 
-// Files under `dir`, all levels.
-size_t filesUnder(const std::string& dir) {
-    size_t n = 0;
-    std::error_code ec;
-    for (fs::recursive_directory_iterator it(fsPath(dir), ec), end; !ec && it != end;
-         it.increment(ec)) {
-        n += it->is_regular_file();
-    }
-    return n;
-}
-
 // True while a download of the core is unfinished: its file still has its working name.
 bool downloadUnderWay(const std::string& dataDir) {
     std::error_code ec;
@@ -742,13 +731,16 @@ TEST_F(InstallTest, TheArchiveIsUnpackedWhileItDownloads) {
             }
         };
         // Watched from beside: files in the staging directory while the download's file still
-        // has its working name.
+        // has its working name. Each is looked up by its name: a listing holds the directory
+        // open, and Wine then refuses the unpacking's removal of a directory it lists.
         std::atomic<bool> over{false};
         std::atomic<size_t> stagedEarly{0};
         std::thread watcher([&] {
             while (!over) {
                 if (downloadUnderWay(dataDir_)) {
-                    const size_t n = filesUnder(stagingDir(dataDir_));
+                    size_t n = 0;
+                    for (const auto& m : members)
+                        n += fs::exists(fsPath(joinPath({stagedFilesDir(dataDir_), m.first})));
                     if (n > stagedEarly) stagedEarly = n;
                 }
                 std::this_thread::sleep_for(std::chrono::milliseconds(10));
