@@ -3,10 +3,15 @@
 # product is built (MinSizeRel, base address on this script's own port) and the native posix
 # build, makes the realistic core (make_core.py, the sample launcher as kestrova.exe), publishes
 # it with tools/publish/publish.py and serves it from its own nginx: port P caps every
-# connection at 32 MiB/s (limit_rate 32m), port P+1 does not. Then, in rounds, under Wine:
+# connection at 32 MiB/s (limit_rate 32m), port P+1 does not; the distribution test server
+# (tools/distserver) on port P+3 sends every answer at 4 MiB/s from its first byte (nginx's
+# limit lets each connection's first second through at once), a line where the transfer
+# dominates. Then, in rounds, under Wine:
 #   - first install (no data directory) and warm start (core current) of the twin, with the
 #     archive on the capped and on the uncapped port;
 #   - the same first install with the native posix build;
+#   - on the slow line: the twin's and the native build's first install against the minimal
+#     client's four ranges of the same archive (the transfer alone);
 #   - bench/windows/winhttp_ranges.exe: four ranges on four threads, synchronous WinHTTP,
 #     64 KiB reads (the product's copy buffer), keeping nothing; and once more with what the
 #     product adds (asynchronous calls, time-outs set per read, one session, each buffer
@@ -66,10 +71,12 @@ fi
 archive=$work/tree/dist/launcher/kestrova-core.zip
 size=$(stat -c %s "$archive")
 check=$work/tree/api/updater/check
-# point_archive PORT: the update check names the archive on PORT.
+# point_archive PORT[/PREFIX]: the update check names the archive on PORT (under a fault prefix).
 point_archive() {
-  sed -i -E "s|\"launcherUrl\": \"http://127.0.0.1:[0-9]+/|\"launcherUrl\": \"http://127.0.0.1:$1/|" "$check"
+  sed -i -E "s|\"launcherUrl\": \"http://127.0.0.1:[^\"]*/dist/launcher/|\"launcherUrl\": \"http://127.0.0.1:$1/dist/launcher/|" "$check"
 }
+slow_rate=$((4 << 20))
+slow=$((port + 3))/_f/rate=$slow_rate
 
 nginx_dir=$work/nginx
 rm -rf "$nginx_dir"
@@ -111,8 +118,9 @@ source scripts/wine_env.sh
 export KESTROVA_WINEPREFIX=$root/build/product-bench-wineprefix
 cleanup() {
   [ -s "$nginx_dir/nginx.pid" ] && kill "$(cat "$nginx_dir/nginx.pid")" 2>/dev/null
+  [ -n "${slow_pid:-}" ] && kill "$slow_pid" 2>/dev/null
   wine_stop
-  rm -rf "$nginx_dir" "$work/native-appdata" "$work/last.out" "$work/minimal.out"
+  rm -rf "$nginx_dir" "$work/native-appdata" "$work/last.out" "$work/minimal.out" "$work"/*.lines*
 }
 trap cleanup EXIT
 
@@ -126,6 +134,9 @@ fi
 # nginx, Wine's server and Xvfb start without the lock's descriptor: one left behind would
 # hold the lock for everyone. Wine's server is kept between starts, as on a running desktop.
 nginx -p "$nginx_dir" -c "$nginx_dir/nginx.conf" 9>&-
+python3 tools/distserver/distserver.py --root "$work/tree" --port $((port + 3)) \
+  --parent-pid $$ >"$nginx_dir/logs/slow.log" 2>&1 9>&- &
+slow_pid=$!
 # A Wine server that an interrupted run left behind in this prefix would make wine_start wait
 # for its end for good, with the lock held.
 WINEPREFIX=$KESTROVA_WINEPREFIX wineserver -k 2>/dev/null || true
@@ -165,6 +176,29 @@ run() {
   "$@" >"$work/last.out" 2>&1 || { echo "$name failed:"; tail -5 "$work/last.out"; exit 1; }
   t1=$(now)
   results[$name]+="$(echo "$t1 - $t0" | bc -l) "
+}
+# run_lines NAME CMD...: as run, and the times since the start at which the console said the
+# download was over ("» Распаковка компонентов лаунчера...") and the launcher was being started
+# ("» Запуск Kestrova Launcher..."), in results[NAME: download over] and [NAME: launcher start].
+# The console lines with their times are kept in $work/<who>.lines (NAME "case:who ..."). The started
+# launcher may hold the console's pipe open, so the command is timed by itself.
+run_lines() {
+  local name=$1 t0 t1 lines_file
+  shift
+  lines_file=${name#*:}
+  lines_file=$work/${lines_file%% *}.lines
+  t0=$(now)
+  "$@" > >(while IFS= read -r line; do printf '%s %s\n' "$(now)" "$line"; done >"$lines_file") 2>&1 ||
+    { echo "$name failed:"; sleep 0.5; tail -5 "$lines_file"; exit 1; }
+  t1=$(now)
+  results[$name]+="$(echo "$t1 - $t0" | bc -l) "
+  sleep 0.3  # the last lines through the pipe
+  local at
+  at=$(grep -m1 'Распаковка компонентов' "$lines_file" | cut -d' ' -f1)
+  results["$name: download over"]+="$(echo "${at:-nan} - $t0" | bc -l 2>/dev/null || echo nan) "
+  at=$(grep -m1 'Запуск Kestrova Launcher' "$lines_file" | cut -d' ' -f1)
+  results["$name: launcher start"]+="$(echo "${at:-nan} - $t0" | bc -l 2>/dev/null || echo nan) "
+  echo "$t0" >"$lines_file.start"
 }
 twin() { "$WINE64" "$win/bootstrapper/kestrova.exe"; }
 native() { APPDATA=$native_appdata "$posix/bootstrapper/kestrova"; }
@@ -210,6 +244,20 @@ for ((r = 1; r <= rounds; r++)); do
     read -r rate secs < <(span "$from")
     results["$cap:minimal as the product MB/s"]+="$rate "
   done
+  # The slow line: the transfer dominates, so an install that unpacks while it downloads
+  # should take little more than the transfer alone.
+  point_archive "$slow"
+  end_launchers
+  rm -rf "$appdata/.kestrova"
+  run_lines "slow:twin first install" twin
+  test -f "$appdata/.kestrova/core/Kestrova.bin" || { echo "the twin installed nothing"; exit 1; }
+  end_launchers
+  rm -rf "$native_appdata"
+  mkdir -p "$native_appdata"
+  run_lines "slow:native first install" native
+  native_installed
+  run "slow:minimal client (transfer alone)" "$WINE64" "$win/bench/winhttp_ranges.exe" \
+    "http://127.0.0.1:$slow/dist/launcher/kestrova-core.zip" "$size" 4 65536
   run "trivial program" "$WINE64" "$win/bench/trivial.exe"
 done
 end_launchers
@@ -222,6 +270,15 @@ twin | while IFS= read -r line; do
 done
 printf '  %6.3f  (ended)\n' "$(echo "$(now) - $t0" | bc -l)"
 end_launchers
+# Where a first install on the slow line goes: the last round's console lines by their time.
+for who in twin native; do
+  echo "the last slow first install ($who), console lines by seconds since the start:"
+  t0=$(cat "$work/$who.lines.start")
+  while read -r at line; do
+    # A progress line's last state (it is redrawn after carriage returns).
+    printf '  %6.3f  %s\n' "$(echo "$at - $t0" | bc -l)" "${line##*$'\r'}"
+  done <"$work/$who.lines"
+done
 echo "load average before: $load_before; after: $(cut -d' ' -f1-3 /proc/loadavg)"
 
 median() { tr ' ' '\n' | sed '/^$/d' | sort -g | awk '{v[NR]=$1} END {print v[int((NR+1)/2)]}'; }
@@ -242,8 +299,16 @@ for cap in capped uncapped; do
   printf '%s: minimal client as the product / minimal client = %.2f\n' "$cap" \
     "$(echo "${med[$cap:minimal as the product MB/s]} / ${med[$cap:minimal four ranges MB/s]}" | bc -l)"
 done
-printf 'capped: first install, twin / native = %.2f\n' \
-  "$(echo "${med[capped:twin first install]} / ${med[capped:native first install]}" | bc -l)"
+for cap in capped uncapped; do
+  printf '%s: first install, twin / native = %.2f\n' "$cap" \
+    "$(echo "${med[$cap:twin first install]} / ${med[$cap:native first install]}" | bc -l)"
+done
+for who in twin native; do
+  printf 'slow line: %s first install / the transfer alone = %.2f (goal <= 1.1)\n' "$who" \
+    "$(echo "${med[slow:$who first install]} / ${med[slow:minimal client (transfer alone)]}" | bc -l)"
+  printf 'slow line: %s, start to the launcher started / the transfer alone = %.2f\n' "$who" \
+    "$(echo "${med[slow:$who first install: launcher start]} / ${med[slow:minimal client (transfer alone)]}" | bc -l)"
+done
 printf 'warm start beyond a trivial program and the %s s of mandated waits: %.3f s (goal < 0.1)\n' \
   "$waits" "$(echo "${med[capped:twin warm start]} - ${med[trivial program]} - $waits" | bc -l)"
 printf 'warm start beyond a program with a window, a process start and the same waits: %.3f s\n' \
