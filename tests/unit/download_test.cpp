@@ -402,5 +402,68 @@ TEST_F(DownloadTest, AResumedStreamWhoseRecordSaysCompleteAsksNothingMore) {
     }
 }
 
+// Chosen spans of a file: each its own single-range request, the bytes of each exactly where
+// they belong and nothing else; a cut span is asked again for its rest; an answer that is not
+// the 206 of exactly that span of the same file fails the call.
+TEST_F(DownloadTest, SpansOfAFileComeEachInARangeOfItsOwn) {
+    const std::string content = serve(3'000'000);
+    const std::int64_t total = static_cast<std::int64_t>(content.size());
+    const std::vector<FileSpan> spans = {
+        {0, 99}, {500'000, 1'299'999}, {1'400'000, 1'400'000}, {2'000'000, total - 1}};
+    struct Row {
+        const char* what;
+        const char* faults;
+        bool ok;
+    };
+    const Row rows[] = {
+        {"as served", "", true},
+        {"each answer cut once", "close=300000,closefirst=3", true},
+        {"no ranges", "norange=1", false},
+        // As in the parallel path: what comes beyond the span is dropped, never written.
+        {"more bytes than the span", "rangeextra=10", true},
+        {"another total", "resumed=total,close=300000,closefirst=1", false},
+        {"the file changed on the way", "changeafter=2", false},
+        {"a server error", "status=500", false},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.what);
+        fs::remove_all(fsPath(dest_));
+        const std::string suffix = std::string("-") + std::to_string(&r - rows);
+        test::writeFile(net_->file(name_ + suffix + ".bin"), content);
+        if (std::string_view(r.faults).find("changeafter") != std::string_view::npos) {
+            std::string other = content;
+            std::reverse(other.begin(), other.end());
+            test::writeFile(net_->file(name_ + suffix + ".bin.v2"), other);
+        }
+        testing::internal::CaptureStdout();
+        const Status st = downloadFileSpans(url(r.faults, suffix), dest_, "x", total, spans);
+        (void)testing::internal::GetCapturedStdout();
+        ASSERT_EQ(static_cast<bool>(st), r.ok) << (st ? "" : st.error().message);
+        const auto requests = test::serverRequests(*net_, name_ + suffix + ".bin");
+        for (const auto& q : requests) {
+            if (q.method != "GET") continue;
+            const std::string range = q.header("Range");
+            EXPECT_TRUE(range.starts_with("bytes=")) << range;
+            EXPECT_EQ(range.find(','), std::string::npos) << range;
+        }
+        if (!r.ok) continue;
+        const std::string got = test::readFile(dest_);
+        ASSERT_EQ(got.size(), content.size());
+        std::string want(content.size(), '\0');
+        for (const FileSpan& sp : spans) {
+            const auto at = static_cast<size_t>(sp.first);
+            const auto n = static_cast<size_t>(sp.last - sp.first + 1);
+            want.replace(at, n, content, at, n);
+        }
+        EXPECT_TRUE(got == want) << "the spans' bytes where they belong, zeros between";
+        long long sent = 0;
+        for (const auto& q : requests) sent += q.method == "GET" ? q.sent : 0;
+        long long spanned = 0;
+        for (const FileSpan& sp : spans) spanned += sp.last - sp.first + 1;
+        // A cut answer's bytes in flight are all that comes twice.
+        EXPECT_LT(sent, spanned + 4 * 300'000);
+    }
+}
+
 }  // namespace
 }  // namespace kestrova
