@@ -35,8 +35,14 @@ fi
 if ! id -u kestrova-player >/dev/null 2>&1; then
   useradd --create-home --shell /bin/bash kestrova-player
 fi
-# nginx and tinyproxy come with services that the tests start themselves.
-for svc in nginx tinyproxy; do
-  if command -v systemctl >/dev/null 2>&1; then systemctl disable --now "$svc" >/dev/null 2>&1 || true; fi
-  service "$svc" stop >/dev/null 2>&1 || true
+# nginx and tinyproxy come with services that the tests start themselves. A service is stopped
+# only while its own pid file names a running process: without one, the init script's stop
+# ends every process of that program, the servers of a test run under way among them (a
+# benchmark started beside a run cut the Wine tests' proxy off).
+for svc in nginx:/run/nginx.pid tinyproxy:/run/tinyproxy/tinyproxy.pid; do
+  name=${svc%%:*} pidfile=${svc#*:}
+  if command -v systemctl >/dev/null 2>&1; then systemctl disable --now "$name" >/dev/null 2>&1 || true; fi
+  if [ -s "$pidfile" ] && kill -0 "$(cat "$pidfile")" 2>/dev/null; then
+    service "$name" stop >/dev/null 2>&1 || true
+  fi
 done
