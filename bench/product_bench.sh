@@ -23,27 +23,32 @@
 # The transfer rates of the twin and of the minimal client both come from nginx's log (first
 # range's start to last range's end), so both are measured the same way. Prints medians, the
 # ratios and the load average. Not a test: nothing passes or fails on speed.
+# BENCH_SOURCE=DIR builds the twin and the posix build from another tree's sources (a checkout
+# of an earlier commit), to compare; the yardsticks and the publisher stay this tree's.
 # Usage: bash bench/product_bench.sh [rounds]   (3 by default; BENCH_PORT, BENCH_DIR override)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
+src=${BENCH_SOURCE:-$root}
+tag=""
+[ "$src" = "$root" ] || tag=-$(basename "$src")
 rounds=${1:-3}
 port=${BENCH_PORT:-47291}
 base=http://127.0.0.1:$port
-win=$root/build/product-win64
-posix=$root/build/product-posix
-work=${BENCH_DIR:-$root/build/product-bench}
+win=$root/build/product-win64$tag
+posix=$root/build/product-posix$tag
+work=${BENCH_DIR:-$root/build/product-bench$tag}
 bash scripts/setup.sh nginx-light xvfb >/dev/null
 
 echo "building the twin (MinSizeRel, $base) and the posix build ..."
 # Configured once: a new configuration stamps a new build time, which would change the twin
 # and make the core be published again (remove build/product-win64 after changing BENCH_PORT).
-[ -f "$win/build.ninja" ] || cmake -S . -B "$win" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchain-x86_64-mingw.cmake" \
+[ -f "$win/build.ninja" ] || cmake -S "$src" -B "$win" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$src/cmake/toolchain-x86_64-mingw.cmake" \
   -DCMAKE_BUILD_TYPE=MinSizeRel -DKESTROVA_TESTS=OFF -DKESTROVA_BASE_URL="$base" >/dev/null
 cmake --build "$win" -j2 --target kestrova sample_launcher >/dev/null
 # The posix build asks port P+2, which answers its self-update manifest with its own size
 # (else it would replace itself with the published Windows build).
-cmake -S . -B "$posix" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKESTROVA_TESTS=OFF \
+cmake -S "$src" -B "$posix" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKESTROVA_TESTS=OFF \
   -DKESTROVA_BASE_URL="http://127.0.0.1:$((port + 2))" >/dev/null
 cmake --build "$posix" -j2 --target kestrova >/dev/null
 mkdir -p "$win/bench"
