@@ -168,13 +168,20 @@ end_launchers() {
   : >"$f"
 }
 declare -A results
+# run NAME CMD...: the wall time of CMD in results[NAME]; its console lines, each with its time
+# since the start, in $work/last.out (the started launcher may hold the pipe open, so the
+# command is timed by itself).
 run() {
   local name=$1 t0 t1
   shift
   t0=$(now)
-  "$@" >"$work/last.out" 2>&1 || { echo "$name failed:"; tail -5 "$work/last.out"; exit 1; }
+  "$@" > >(while IFS= read -r line; do
+    printf '%6.3f %s\n' "$(echo "$(now) - $t0" | bc -l)" "${line##*$'\r'}"
+  done >"$work/last.out") 2>&1 || { echo "$name failed:"; sleep 0.5; tail -5 "$work/last.out"; exit 1; }
   t1=$(now)
   results[$name]+="$(echo "$t1 - $t0" | bc -l) "
+  sleep 0.3  # the last lines through the pipe
+  cp "$work/last.out" "$work/lines-${name//[^a-z]/_}.txt"
 }
 twin() { "$WINE64" "$win/bootstrapper/kestrova.exe"; }
 native() { APPDATA=$native_appdata "$posix/bootstrapper/kestrova"; }
@@ -216,6 +223,10 @@ for ((r = 1; r <= rounds; r++)); do
   done
 done
 end_launchers
+for f in "$work"/lines-*twin_update*.txt; do
+  echo "the last round's $(basename "$f" .txt | sed 's/^lines-//; s/_/ /g'), console lines by seconds since the start:"
+  sed 's/^/  /' "$f"
+done
 echo "load average before: $load_before; after: $(cut -d' ' -f1-3 /proc/loadavg)"
 
 median() { tr ' ' '\n' | sed '/^$/d' | sort -g | awk '{v[NR]=$1} END {print v[int((NR+1)/2)]}'; }
