@@ -417,11 +417,13 @@ TEST_F(DownloadTest, SpansOfAFileComeEachInARangeOfItsOwn) {
     };
     const Row rows[] = {
         {"as served", "", true},
-        {"each answer cut once", "close=300000,closefirst=3", true},
+        // The first four answers are the four spans' (all asked at once): the two longer than
+        // 300,000 bytes are cut and asked again.
+        {"each answer cut once", "close=300000,closefirst=4", true},
         {"no ranges", "norange=1", false},
         // As in the parallel path: what comes beyond the span is dropped, never written.
         {"more bytes than the span", "rangeextra=10", true},
-        {"another total", "resumed=total,close=300000,closefirst=1", false},
+        {"another total", "resumed=total,close=300000,closefirst=4", false},
         {"the file changed on the way", "changeafter=2", false},
         {"a server error", "status=500", false},
     };
