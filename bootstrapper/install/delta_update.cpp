@@ -185,7 +185,7 @@ Result<StagedDelta> stageChangedMembers(std::string_view dataDir, const UpdateRe
     const RemoveOnExit spanFile{getCoreDownload(dataDir, false) + ".delta"};
     DownloadOptions download;
     download.maxSize = options.signedSize;
-    if (Status got = downloadFileSpans(info.LauncherURL, spanFile.path, "Kestrova Core",
+    if (Status got = downloadFileSpans(options.archiveUrl, spanFile.path, "Kestrova Core",
                                        index->archiveSize, spans, download);
         !got) {
         return std::unexpected(got.error());

@@ -27,6 +27,8 @@ namespace kestrova {
 inline constexpr std::int64_t kDeltaMergeGap = 64 * 1024;
 
 struct DeltaOptions {
+    // The archive's address: the answer's, or the default one when the answer names none.
+    std::string archiveUrl;
     // The signed size of the archive; 0 when none is signed.
     std::int64_t signedSize = 0;
     ExtractProgressFn progress;

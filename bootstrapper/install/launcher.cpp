@@ -102,10 +102,6 @@ Status unpackDownloaded(std::string_view dataDir, const std::string& archive, bo
     return {};
 }
 
-// Downloads, verifies and installs the core the answer names. The archive is unpacked into
-// the staging directory while it downloads; nothing is committed before the whole file has
-// arrived and matched its digest. Every failure leaves "core" as it was, or committed for the
-// next start to finish.
 // The update by the members that changed, when the answer offers it; false when it could not
 // be staged (the console says why), and then the whole archive is downloaded.
 std::optional<Status> installChangedMembers(std::string_view dataDir, const LauncherPaths& paths,
@@ -113,7 +109,8 @@ std::optional<Status> installChangedMembers(std::string_view dataDir, const Laun
                                             const LauncherOptions& options,
                                             const WriteStepFn& step) {
     StagedDigests digests(stagedFilesDir(dataDir));
-    DeltaOptions delta{.signedSize = keys.required ? info.LauncherSize : 0};
+    DeltaOptions delta{.archiveUrl = coreArchiveUrl(info, options.baseUrl),
+                       .signedSize = keys.required ? info.LauncherSize : 0};
     if (globalSplash()) delta.progress = toSplash;
     delta.fetched = [&] {
         step("downloaded");
@@ -137,6 +134,10 @@ std::optional<Status> installChangedMembers(std::string_view dataDir, const Laun
     return Status{};
 }
 
+// Downloads, verifies and installs the core the answer names. The archive is unpacked into
+// the staging directory while it downloads; nothing is committed before the whole file has
+// arrived and matched its digest. Every failure leaves "core" as it was, or committed for the
+// next start to finish.
 Status installCore(std::string_view dataDir, const LauncherPaths& paths, const UpdateResponse& info,
                    const ReleaseKeys& keys, const LauncherOptions& options, bool installed) {
     killRunningLauncher(options.killSettle);

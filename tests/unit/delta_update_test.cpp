@@ -142,6 +142,26 @@ TEST_F(DeltaUpdateTest, OnlyTheChangedMembersAreFetched) {
     }
 }
 
+// An answer that names no archive address means the default one, for the changed members as
+// for the whole archive.
+TEST_F(DeltaUpdateTest, AnAnswerWithoutTheArchiveAddressUsesTheDefaultOne) {
+    installV1(false, v1_);
+    UpdateResponse v2 = deltaAnswer(v2_);
+    const std::string rel = name_ + "/dist/launcher/kestrova-core.zip";
+    fs::create_directories(fsPath(net_->file(name_ + "/dist/launcher")));
+    fs::copy_file(fsPath(net_->file(archivePath(v2))), fsPath(net_->file(rel)));
+    v2.LauncherURL.clear();
+    std::string out;
+    ASSERT_TRUE(installWithOutput(v2, out)) << out;
+    EXPECT_EQ(out.find("Примечание"), std::string::npos) << out;
+    EXPECT_EQ(whichRelease(v1_, v2_), "2.0") << out;
+    bool ranged = false;
+    for (const auto& r : test::serverRequests(*net_, rel)) {
+        if (r.method == "GET") ranged = ranged || !r.header("Range").empty();
+    }
+    EXPECT_TRUE(ranged) << "no span was asked of the default address";
+}
+
 // Each way the changed members cannot be fetched or trusted falls back to the whole archive,
 // within the same run and once, with one line that says why; the core is then the new release.
 TEST_F(DeltaUpdateTest, EveryFailureFallsBackToTheWholeArchiveOnce) {
