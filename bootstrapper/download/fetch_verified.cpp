@@ -128,6 +128,7 @@ Status fetchVerified(const VerifiedFetch& fetch) {
             }
         }
         Status got = download(fetch, url);
+        if (got && fetch.downloaded) fetch.downloaded();
         if (!got) {
             lastError = wrapError(got.error(), fetch.downloadError);
         } else if (Status ok = verify(fetch); !ok) {

@@ -64,6 +64,9 @@ struct VerifiedFetch {
     // Called when an attempt's file failed its checks, before it is removed: whoever read it
     // must let go of it (on Windows a file still open keeps its name until it is closed).
     std::function<void()> rejected;
+    // Called when an attempt's download has ended well, before its checks: the caller may
+    // start what must follow the download while the digest is still being computed.
+    std::function<void()> downloaded;
     // The file's digest when someone computed it while it arrived, written as `digest` is;
     // nothing when nobody did (then it is computed from the file).
     std::function<std::optional<std::string>()> knownDigest;

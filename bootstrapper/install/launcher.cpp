@@ -3,6 +3,7 @@
 #include <chrono>
 #include <mutex>
 #include <optional>
+#include <system_error>
 #include <thread>
 
 #include "base/console.h"
@@ -46,6 +47,44 @@ void waitForRelease(const std::string& exe, const LauncherOptions& options) {
         std::this_thread::sleep_for(options.releasePause);
     }
 }
+
+// Ends running launchers on a thread of its own, so that its settling pause passes while the
+// download's digest and the last members are finished. Nothing of the core is touched before
+// `finish` has returned.
+class LauncherEnding {
+  public:
+    explicit LauncherEnding(std::chrono::milliseconds settle) : settle_(settle) {}
+    LauncherEnding(const LauncherEnding&) = delete;
+    LauncherEnding& operator=(const LauncherEnding&) = delete;
+    ~LauncherEnding() { join(); }
+
+    // Starts an ending; one still under way is waited for first.
+    void start() {
+        join();
+        started_ = true;
+        try {
+            thread_ = std::thread([settle = settle_] { killRunningLauncher(settle); });
+        } catch (const std::system_error&) {
+            killRunningLauncher(settle_);  // no thread to be had: here, then
+        }
+    }
+
+    // Returns once the latest ending and its pause are over; ends them here when none was
+    // started.
+    void finish() {
+        if (!started_) start();
+        join();
+    }
+
+  private:
+    void join() {
+        if (thread_.joinable()) thread_.join();
+    }
+
+    std::chrono::milliseconds settle_;
+    std::thread thread_;
+    bool started_ = false;
+};
 
 // Commits and applies the release staged in the data directory: its files replace the core's,
 // the files that only the previous release had are removed, and the markers and the list of
@@ -112,9 +151,11 @@ std::optional<Status> installChangedMembers(std::string_view dataDir, const Laun
     DeltaOptions delta{.archiveUrl = coreArchiveUrl(info, options.baseUrl),
                        .signedSize = keys.required ? info.LauncherSize : 0};
     if (globalSplash()) delta.progress = toSplash;
+    LauncherEnding ending(options.killSettle);
     delta.fetched = [&] {
         step("downloaded");
         consoleWrite("» Распаковка компонентов лаунчера...\n");
+        ending.start();
     };
     const auto staged = stageChangedMembers(dataDir, info, digests, delta);
     if (!staged) {
@@ -125,7 +166,7 @@ std::optional<Status> installChangedMembers(std::string_view dataDir, const Laun
             staged.error().message + ")\n");
         return std::nullopt;
     }
-    killRunningLauncher(options.killSettle);
+    ending.finish();
     waitForRelease(paths.exe, options);
     if (Status installed = installStaged(dataDir, info, step, &digests, &staged->release);
         !installed) {
@@ -140,7 +181,9 @@ std::optional<Status> installChangedMembers(std::string_view dataDir, const Laun
 // next start to finish.
 Status installCore(std::string_view dataDir, const LauncherPaths& paths, const UpdateResponse& info,
                    const ReleaseKeys& keys, const LauncherOptions& options, bool installed) {
-    killRunningLauncher(options.killSettle);
+    // The processes are ended and waited for now; the settling pause, which only the core's
+    // files need, is the second ending's, which comes before anything of the core is touched.
+    killRunningLauncher(std::chrono::milliseconds(0));
     consoleWrite("» Загрузка игрового клиента Kestrova...\n");
     const std::string url = coreArchiveUrl(info, options.baseUrl);
     (void)makeDirectories(paths.coreDir);
@@ -183,6 +226,9 @@ Status installCore(std::string_view dataDir, const LauncherPaths& paths, const U
     fetch.arrivals = &stream.arrivals;
     fetch.tailFirst = kStreamingTail;
     fetch.rejected = [&stream] { stream.abandon(); };
+    // Launchers started while the download ran are ended while the digest is finished.
+    LauncherEnding ending(options.killSettle);
+    fetch.downloaded = [&ending] { ending.start(); };
     if (!expected.empty()) {
         fetch.knownDigest = [&stream] { return stream.digestOf(stream.arrivals.current().id); };
     }
@@ -205,7 +251,7 @@ Status installCore(std::string_view dataDir, const LauncherPaths& paths, const U
 
     consoleWrite("» Распаковка компонентов лаунчера...\n");
     stream.downloadDone();
-    killRunningLauncher(options.killSettle);
+    ending.finish();
     waitForRelease(paths.exe, options);
     const StreamingOutcome unpacked = stream.finish();
     if (unpacked.generation == verified && unpacked.finished) {

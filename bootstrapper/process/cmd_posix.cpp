@@ -15,6 +15,7 @@
 #include <fstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "base/path.h"
 #include "base/platform.h"
@@ -36,10 +37,23 @@ bool equalsIgnoreCase(std::string_view a, std::string_view b) {
     return true;
 }
 
+// Whether the process has ended: its /proc entry gone, or its state "Z" (zombie) or "X".
+bool hasEnded(long pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) return true;
+    // The state follows the command name, which is in parentheses and may hold any byte.
+    const auto close = line.rfind(')');
+    if (close == std::string::npos || close + 2 >= line.size()) return true;
+    const char state = line[close + 2];
+    return state == 'Z' || state == 'X';
+}
+
 }  // namespace
 
 void killRunningLauncher(std::chrono::milliseconds settle) {
     const pid_t self = getpid();
+    std::vector<long> ended;
     const uid_t user = geteuid();
     if (DIR* proc = opendir("/proc")) {
         while (dirent* e = readdir(proc)) {
@@ -55,9 +69,18 @@ void killRunningLauncher(std::chrono::milliseconds settle) {
             std::ifstream comm(dir + "/comm");
             std::string name;
             if (!std::getline(comm, name) || !equalsIgnoreCase(name, kLauncherImageName)) continue;
-            ::kill(static_cast<pid_t>(pid), SIGKILL);
+            if (::kill(static_cast<pid_t>(pid), SIGKILL) == 0) ended.push_back(pid);
         }
         closedir(proc);
+    }
+    // A signal is delivered asynchronously; as on Windows, each process is waited for (up to
+    // 2 s) until it has ended and its files are closed: gone, or a zombie its parent has not
+    // reaped yet.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    for (const long pid : ended) {
+        while (!hasEnded(pid) && std::chrono::steady_clock::now() < until) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
     }
     std::this_thread::sleep_for(settle);
 }

@@ -60,9 +60,9 @@ TEST(ProcessTest, KillRunningLauncherEndsOthersByImageName) {
     // Not checked alive here: tests running beside this one (installations) end every
     // "kestrova.exe" too.
 
-    killRunningLauncher();
-    for (int i = 0; i < 100 && test::processAlive(launcherPid); ++i)
-        std::this_thread::sleep_for(20ms);
+    // Ended by the time the call returns, with no pause: an install goes on at once with its
+    // download and takes its settling pause later, beside the digest.
+    killRunningLauncher(0ms);
     EXPECT_FALSE(test::processAlive(launcherPid));
     EXPECT_TRUE(test::processAlive(otherPid)) << "another image name is not ended";
     test::endProcessForTest(otherPid);
