@@ -4,13 +4,13 @@
 # build, makes the realistic core (make_core.py, the sample launcher as kestrova.exe), publishes
 # it with tools/publish/publish.py and serves it from its own nginx: port P caps every
 # connection at 32 MiB/s (limit_rate 32m), port P+1 does not; the distribution test server
-# (tools/distserver) on port P+3 sends every answer at 4 MiB/s from its first byte (nginx's
-# limit lets each connection's first second through at once), a line where the transfer
-# dominates. Then, in rounds, under Wine:
+# (tools/distserver) on port P+3 sends every answer at 4 MiB/s a connection from its first byte
+# (nginx's limit lets each connection's first second through at once), a line where the
+# transfer dominates, and as a slower line at 1 MiB/s. Then, in rounds, under Wine:
 #   - first install (no data directory) and warm start (core current) of the twin, with the
 #     archive on the capped and on the uncapped port;
 #   - the same first install with the native posix build;
-#   - on the slow line: the twin's and the native build's first install against the minimal
+#   - on the slow lines: the twin's and the native build's first install against the minimal
 #     client's four ranges of the same archive (the transfer alone);
 #   - bench/windows/winhttp_ranges.exe: four ranges on four threads, synchronous WinHTTP,
 #     64 KiB reads (the product's copy buffer), keeping nothing; and once more with what the
@@ -80,8 +80,9 @@ check=$work/tree/api/updater/check
 point_archive() {
   sed -i -E "s|\"launcherUrl\": \"http://127.0.0.1:[^\"]*/dist/launcher/|\"launcherUrl\": \"http://127.0.0.1:$1/dist/launcher/|" "$check"
 }
-slow_rate=$((4 << 20))
-slow=$((port + 3))/_f/rate=$slow_rate
+# Two lines where the transfer dominates: 4 MiB/s a connection, and 1 MiB/s (a line of
+# 32 Mbit/s in all), where the same fixed costs weigh a quarter as much.
+declare -A slow_line=([slow]=$((port + 3))/_f/rate=$((4 << 20)) [slower]=$((port + 3))/_f/rate=$((1 << 20)))
 
 nginx_dir=$work/nginx
 rm -rf "$nginx_dir"
@@ -191,7 +192,7 @@ run_lines() {
   local name=$1 t0 t1 lines_file
   shift
   lines_file=${name#*:}
-  lines_file=$work/${lines_file%% *}.lines
+  lines_file=$work/${name%%:*}-${lines_file%% *}.lines
   t0=$(now)
   "$@" > >(while IFS= read -r line; do printf '%s %s\n' "$(now)" "$line"; done >"$lines_file") 2>&1 ||
     { echo "$name failed:"; sleep 0.5; tail -5 "$lines_file"; exit 1; }
@@ -249,20 +250,22 @@ for ((r = 1; r <= rounds; r++)); do
     read -r rate secs < <(span "$from")
     results["$cap:minimal as the product MB/s"]+="$rate "
   done
-  # The slow line: the transfer dominates, so an install that unpacks while it downloads
+  # The slow lines: the transfer dominates, so an install that unpacks while it downloads
   # should take little more than the transfer alone.
-  point_archive "$slow"
-  end_launchers
-  rm -rf "$appdata/.kestrova"
-  run_lines "slow:twin first install" twin
-  test -f "$appdata/.kestrova/core/Kestrova.bin" || { echo "the twin installed nothing"; exit 1; }
-  end_launchers
-  rm -rf "$native_appdata"
-  mkdir -p "$native_appdata"
-  run_lines "slow:native first install" native
-  native_installed
-  run "slow:minimal client (transfer alone)" "$WINE64" "$win/bench/winhttp_ranges.exe" \
-    "http://127.0.0.1:$slow/dist/launcher/kestrova-core.zip" "$size" 4 65536
+  for line in slow slower; do
+    point_archive "${slow_line[$line]}"
+    end_launchers
+    rm -rf "$appdata/.kestrova"
+    run_lines "$line:twin first install" twin
+    test -f "$appdata/.kestrova/core/Kestrova.bin" || { echo "the twin installed nothing"; exit 1; }
+    end_launchers
+    rm -rf "$native_appdata"
+    mkdir -p "$native_appdata"
+    run_lines "$line:native first install" native
+    native_installed
+    run "$line:minimal client (transfer alone)" "$WINE64" "$win/bench/winhttp_ranges.exe" \
+      "http://127.0.0.1:${slow_line[$line]}/dist/launcher/kestrova-core.zip" "$size" 4 65536
+  done
   run "trivial program" "$WINE64" "$win/bench/trivial.exe"
 done
 end_launchers
@@ -275,14 +278,16 @@ twin | while IFS= read -r line; do
 done
 printf '  %6.3f  (ended)\n' "$(echo "$(now) - $t0" | bc -l)"
 end_launchers
-# Where a first install on the slow line goes: the last round's console lines by their time.
-for who in twin native; do
-  echo "the last slow first install ($who), console lines by seconds since the start:"
-  t0=$(cat "$work/$who.lines.start")
-  while read -r at line; do
-    # A progress line's last state (it is redrawn after carriage returns).
-    printf '  %6.3f  %s\n' "$(echo "$at - $t0" | bc -l)" "${line##*$'\r'}"
-  done <"$work/$who.lines"
+# Where a first install on the slow lines goes: the last round's console lines by their time.
+for line in slow slower; do
+  for who in twin native; do
+    echo "the last $line first install ($who), console lines by seconds since the start:"
+    t0=$(cat "$work/$line-$who.lines.start")
+    while read -r at text; do
+      # A progress line's last state (it is redrawn after carriage returns).
+      printf '  %6.3f  %s\n' "$(echo "$at - $t0" | bc -l)" "${text##*$'\r'}"
+    done <"$work/$line-$who.lines"
+  done
 done
 echo "load average before: $load_before; after: $(cut -d' ' -f1-3 /proc/loadavg)"
 
@@ -308,11 +313,15 @@ for cap in capped uncapped; do
   printf '%s: first install, twin / native = %.2f\n' "$cap" \
     "$(echo "${med[$cap:twin first install]} / ${med[$cap:native first install]}" | bc -l)"
 done
-for who in twin native; do
-  printf 'slow line: %s first install / the transfer alone = %.2f (goal <= 1.1)\n' "$who" \
-    "$(echo "${med[slow:$who first install]} / ${med[slow:minimal client (transfer alone)]}" | bc -l)"
-  printf 'slow line: %s, start to the launcher started / the transfer alone = %.2f\n' "$who" \
-    "$(echo "${med[slow:$who first install: launcher start]} / ${med[slow:minimal client (transfer alone)]}" | bc -l)"
+# The first install is timed from the start to the launcher's start (its console line), as the
+# goal reads; to the bootstrapper's exit it also holds the mandated waits after that start.
+for line in slow slower; do
+  for who in twin native; do
+    printf '%s line: %s, start to the launcher started / the transfer alone = %.2f (goal <= 1.1)\n' "$line" "$who" \
+      "$(echo "${med[$line:$who first install: launcher start]} / ${med[$line:minimal client (transfer alone)]}" | bc -l)"
+    printf '%s line: %s, start to its exit / the transfer alone = %.2f\n' "$line" "$who" \
+      "$(echo "${med[$line:$who first install]} / ${med[$line:minimal client (transfer alone)]}" | bc -l)"
+  done
 done
 printf 'warm start beyond a trivial program and the %s s of mandated waits: %.3f s (goal < 0.1)\n' \
   "$waits" "$(echo "${med[capped:twin warm start]} - ${med[trivial program]} - $waits" | bc -l)"
