@@ -132,7 +132,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.entry = entry
 
     def sleep(self, seconds):
-        STOP.wait(seconds)
+        if seconds > 0:
+            STOP.wait(seconds)
 
     def send_simple(self, status, body=b"", ctype="text/plain; charset=utf-8", extra=None,
                     head=False):
@@ -359,6 +360,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
         limit = len(data) if cut is None else min(cut[1], len(data))
         sent = 0
         step = 16384 if not rate else max(1, min(16384, rate // 10))
+        # Paced to the time since the first byte, so that a late wake-up (a loaded processor)
+        # is made up for and the cap is the rate, not the rate less this server's delays.
+        began = time.monotonic()
         while sent < limit:
             chunk = data[sent:min(limit, sent + step)]
             # Counted before it goes out, so a client never sees bytes not yet counted.
@@ -368,7 +372,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.wfile.flush()
             sent += len(chunk)
             if rate:
-                self.sleep(len(chunk) / rate)
+                self.sleep(began + sent / rate - time.monotonic())
                 if STOP.is_set():
                     return
         if cut is None:
