@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
+#include <future>
 #include <map>
 #include <thread>
 
@@ -16,8 +17,10 @@
 #include "install/release_guard.h"
 #include "install/staged_install.h"
 #include "install/streaming_install.h"
+#include "process/cmd.h"
 #include "update/release_signature.h"
 #include "net_support.h"
+#include "process_support.h"
 #include "test_support.h"
 
 namespace kestrova {
@@ -88,6 +91,43 @@ TEST_F(InstallTest, OfflineWithoutCoreUsesTheDefaultZip) {
     const size_t before = requestsFor("kestrova-core.zip");
     ASSERT_TRUE(install(UpdateResponse{}));
     EXPECT_EQ(requestsFor("kestrova-core.zip"), before);
+}
+
+// A launcher started while the archive downloads (after the first ending) is ended before
+// anything of the core is replaced: its executable takes the new file in its place, nothing set
+// aside.
+TEST_F(InstallTest, ALauncherStartedDuringTheDownloadIsEndedBeforeTheCommit) {
+    const std::string archive = test::makeZip(kCore);
+    UpdateResponse info;
+    // About three seconds for the whole archive.
+    info.LauncherURL =
+        serveFile("slow.zip", archive, "rate=" + std::to_string(archive.size() / 3 + 1));
+    info.LauncherHash = sha256Of(archive, tmp_);
+    auto installing = std::async(std::launch::async, [&] { return install(info); });
+    bool downloading = false;
+    for (int i = 0; i < 1000 && !downloading; ++i) {
+        std::error_code ec;
+        for (fs::directory_iterator it(fsPath(dataDir_), ec), end; !ec && it != end;
+             it.increment(ec)) {
+            if (it->path().filename().string().starts_with("core_download")) downloading = true;
+        }
+        if (!downloading) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_TRUE(downloading) << "the download never began";
+    ASSERT_TRUE(startDetached(test::installArgDump(paths_.coreDir, "kestrova.exe"), {"sleep"}));
+    test::ArgDump launcher;
+    ASSERT_TRUE(test::waitForArgDump(paths_.coreDir, launcher));
+    const long pid = std::stol(launcher.fields["pid"]);
+
+    const auto exe = installing.get();
+    ASSERT_TRUE(exe) << exe.error().message;
+    EXPECT_FALSE(test::processAlive(pid)) << "the launcher started during the download still runs";
+    EXPECT_EQ(test::readFile(paths_.exe), "MZ launcher v1");
+    for (const auto& e : fs::directory_iterator(fsPath(paths_.coreDir))) {
+        EXPECT_EQ(e.path().filename().string().find("old_"), std::string::npos)
+            << "set aside: " << e.path().filename().string();
+    }
+    test::endProcessForTest(pid);
 }
 
 // A build with release keys downloads only what a verified answer names (such an answer always
