@@ -26,8 +26,8 @@ inline constexpr std::string_view kLauncherImageName = "kestrova.exe";
 inline constexpr std::chrono::milliseconds kLauncherSettle{300};
 
 // Ends every process named "kestrova.exe" (letter case ignored) except the caller, forcibly,
-// then pauses `settle` (tests shorten it). Never fails: whatever survives is met later as a
-// locked file.
+// waits until they have ended (up to 2 s), then pauses `settle` (tests shorten it). Never
+// fails: whatever survives is met later as a locked file.
 void killRunningLauncher(std::chrono::milliseconds settle = kLauncherSettle);
 
 // Starts the program detached from this process (its own process group, no console), in the
