@@ -23,7 +23,9 @@ bool processAlive(long pid) {
     std::string line;
     if (!std::getline(stat, line)) return false;
     const size_t close = line.rfind(')');
-    return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
+    // "Z" a zombie, "X" one being reaped (a detached start's reaper thread takes it at once).
+    return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z' &&
+           line[close + 2] != 'X';
 }
 
 }  // namespace kestrova::test
