@@ -29,6 +29,30 @@ CONFIG = {}  # filled by main(): ports, host alias, root, check file
 FAILED_GETS = {}  # path -> GET requests answered 503 by "failfirst"
 SERVED_GETS = {}  # path -> GET requests counted by "changeafter"
 CUT_GETS = {}  # path -> GET answers cut by "closefirst"
+# Large served files kept in memory while unchanged: reading a 100 MB archive again for every
+# HEAD and range made each request wait for a copy of the whole file, a delay a real server
+# does not have (and the client's first bytes came late by as much).
+FILE_CACHE = {}  # full path -> ((size, mtime_ns, inode), bytes)
+FILE_CACHE_LOCK = threading.Lock()
+CACHED_FROM = 1 << 20
+
+
+def read_served(full):
+    st = os.stat(full)
+    if st.st_size < CACHED_FROM:
+        with open(full, "rb") as f:
+            return f.read(), st
+    key = (st.st_size, st.st_mtime_ns, st.st_ino)
+    with FILE_CACHE_LOCK:
+        hit = FILE_CACHE.get(full)
+        if hit is not None and hit[0] == key:
+            return hit[1], st
+        with open(full, "rb") as f:
+            data = f.read()
+        # Only when the file did not change while it was read.
+        if len(data) == st.st_size:
+            FILE_CACHE[full] = (key, data)
+        return data, st
 
 
 def next_conn_id():
@@ -234,11 +258,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
             root = os.path.realpath(CONFIG["root"])
             if not (full == root or full.startswith(root + os.sep)) or not os.path.isfile(full):
                 return self.send_simple(404, b"not found\n", head=head)
-            with open(full, "rb") as f:
-                data = f.read()
+            data, st = read_served(full)
             ctype = "application/octet-stream"
-            mtime = os.stat(full).st_mtime
-            tag = "%x-%x" % (len(data), os.stat(full).st_mtime_ns)
+            mtime = st.st_mtime
+            tag = "%x-%x" % (len(data), st.st_mtime_ns)
             if "changeafter" in opts:
                 # The file is replaced on the server after N GET requests: from then on the
                 # PATH.v2 file is served when there is one (else the same bytes), and either
