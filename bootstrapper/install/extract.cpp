@@ -230,10 +230,122 @@ struct HashingSource {
     }
 };
 
+// From this size on, a member's SHA-256 and writes go to a thread of their own while its
+// worker inflates: the largest member is what an install waits for after the archive's last
+// byte, and its inflation alone is then on that path.
+constexpr std::int64_t kWrittenBesideFrom = 4 << 20;
+constexpr size_t kBesidePiece = 512 * 1024;
+constexpr size_t kBesidePieces = 3;
+
+// Pieces filled by the reading thread and emptied by the writing one, in order.
+struct PieceLine {
+    std::mutex mu;
+    std::condition_variable changed;
+    std::deque<std::vector<char>> free, full;
+    bool ended = false;    // the reader has handed over its last piece
+    bool stopped = false;  // the writer has failed: the reader stops
+};
+
+// The writing side: hashes and writes each full piece and hands it back empty.
+Status writePieces(PieceLine& line, File& file, HashStatePtr* state) {
+    std::int64_t written = 0, behind = 0;
+    for (;;) {
+        std::vector<char> piece;
+        {
+            std::unique_lock lock(line.mu);
+            line.changed.wait(lock, [&] { return !line.full.empty() || line.ended; });
+            if (line.full.empty()) return {};
+            piece = std::move(line.full.front());
+            line.full.pop_front();
+        }
+        // A failed hash leaves the file without a digest, as writeHashed does.
+        if (state && *state && !hashUpdate(**state, piece)) state->reset();
+        const Status done = file.write(piece);
+        std::lock_guard lock(line.mu);
+        if (!done) {
+            line.stopped = true;
+            line.changed.notify_all();
+            return done;
+        }
+        written += static_cast<std::int64_t>(piece.size());
+        if (written - behind >= kWriteBackEvery) {
+            file.writeBehind(behind, written - behind);
+            behind = written;
+        }
+        line.free.push_back(std::move(piece));
+        line.changed.notify_all();
+    }
+}
+
+// As writeTargetFile, with the reading on this thread and the hashing and writing on another.
+Status writeHashedBeside(const std::string& target, const ReadFn& source, unsigned mode,
+                         const DigestSink& digest) {
+    auto opened = openTargetFile(target, mode);
+    if (!opened) return std::unexpected(opened.error());
+    HashStatePtr state;
+    if (digest) {
+        auto made = newHashState(HashAlgorithm::Sha256);
+        if (made) state = std::move(*made);
+    }
+    PieceLine line;
+    for (size_t i = 0; i < kBesidePieces; ++i) line.free.emplace_back(kBesidePiece);
+    Status written;
+    std::thread writer([&] { written = writePieces(line, opened->file, &state); });
+    Status read;
+    for (bool more = true; more;) {
+        std::vector<char> piece;
+        {
+            std::unique_lock lock(line.mu);
+            line.changed.wait(lock, [&] { return !line.free.empty() || line.stopped; });
+            if (line.stopped) break;
+            piece = std::move(line.free.front());
+            line.free.pop_front();
+        }
+        // Filled whole, so that each hand-over carries as much as it can.
+        piece.resize(kBesidePiece);
+        size_t filled = 0;
+        while (filled < piece.size()) {
+            auto n = source(std::span(piece).subspan(filled));
+            if (!n) {
+                read = std::unexpected(n.error());
+                more = false;
+                break;
+            }
+            if (*n == 0) {
+                more = false;
+                break;
+            }
+            filled += *n;
+        }
+        piece.resize(filled);
+        std::lock_guard lock(line.mu);
+        if (read && filled > 0) line.full.push_back(std::move(piece));
+        if (!more) line.ended = true;
+        line.changed.notify_all();
+    }
+    {
+        std::lock_guard lock(line.mu);
+        line.ended = true;
+        line.changed.notify_all();
+    }
+    writer.join();
+    if (!read || !written) {
+        (void)opened->file.close();
+        return !read ? read : written;
+    }
+    if (Status finished = finishTargetFile(*opened); !finished) return finished;
+    std::array<unsigned char, 32> sum{};
+    if (state && hashFinish(*state, sum)) digest(target, hexEncode(sum));
+    return {};
+}
+
 // Writes `source` into `target` through writeTargetFile, telling `digest` the SHA-256 of what
-// was written.
+// was written. `size` is what the archive says the member holds.
 Status writeHashed(const std::string& target, const ReadFn& source, unsigned mode,
-                   const DigestSink& digest) {
+                   const DigestSink& digest, std::uint64_t size) {
+    if (size >= static_cast<std::uint64_t>(kWrittenBesideFrom)) {
+        return writeHashedBeside(target, source, mode, digest);
+    }
     if (!digest) return writeTargetFile(target, source, mode);
     auto state = newHashState(HashAlgorithm::Sha256);
     HashingSource hashing{source, state ? std::move(*state) : nullptr};
@@ -354,7 +466,8 @@ Status runZipPlan(const ZipArchive& archive, const ZipPlan& plan, const ExtractO
                 if (failed) return std::unexpected(makeError("extraction stopped"));
                 return stream->read(buf);
             };
-            if (auto st = writeHashed(task.target, source, member.mode & kModePerm, options.digest);
+            if (auto st = writeHashed(task.target, source, member.mode & kModePerm, options.digest,
+                                      member.uncompressedSize);
                 !st) {
                 return record(st.error());
             }

@@ -2,11 +2,14 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <vector>
 
 #include "archive_fixtures.h"
+#include "archive/byte_source.h"
 #include "base/platform.h"
+#include "files/sha.h"
 #include "install/extract.h"
 #include "archive/member_names.h"
 #include "archive/member_path.h"
@@ -525,6 +528,58 @@ std::string noise(size_t size) {
 // Inflation runs ahead of the writing: a failure on either side must end both, whether the
 // inflater is waiting for room (the writer failed at an entry far larger than the queue) or
 // the writer is waiting for data (the inflater failed inside an entry).
+// A large member is hashed and written on a thread of its own while its worker reads: every
+// file whole, with its SHA-256 and its read-only mark; a damaged one fails by name and is told
+// to no one.
+TEST(ExtractZipTest, LargeMembersAreHashedAndWrittenBesideTheirReading) {
+    const std::string big = noise(5 << 20);
+    const std::string other(big.rbegin(), big.rbegin() + (4 << 20) + 100);
+    const test::Members members = {{"big.bin", big}, {"dir/other.bin", other}, {"small.txt", "s"}};
+    const std::string zip = test::makeZip(members, test::MemberPerms::UnixReadOnly);
+    test::TempDir archiveDir;
+    struct Told {
+        std::mutex mu;
+        std::map<std::string, std::string> sums;
+    };
+    const auto digestInto = [](Told& told) {
+        return [&told](const std::string& target, const std::string& sha) {
+            std::lock_guard lock(told.mu);
+            told.sums[target] = sha;
+        };
+    };
+
+    test::writeFile(archiveDir.join("whole.zip"), zip);
+    auto source = openFileByteSource(archiveDir.join("whole.zip"));
+    ASSERT_TRUE(source);
+    test::TempDir dir;
+    Told told;
+    auto st =
+        extractZipSource(*source, dir.path(), {.logicalProcessors = 2, .digest = digestInto(told)});
+    ASSERT_TRUE(st) << st.error().message;
+    for (const auto& [name, content] : members) {
+        const std::string path = under(dir, name);
+        EXPECT_TRUE(test::readFile(path) == content) << name;
+        EXPECT_FALSE(ownerCanWrite(path)) << name;
+        test::writeFile(archiveDir.join("plain"), content);
+        EXPECT_EQ(told.sums[path], *calculateSHA256(archiveDir.join("plain"))) << name;
+    }
+
+    std::string damaged = zip;
+    const size_t at = damaged.find(big.substr(3 << 20, 64));
+    ASSERT_NE(at, std::string::npos);
+    damaged[at] = static_cast<char>(damaged[at] ^ 1);
+    test::writeFile(archiveDir.join("damaged.zip"), damaged);
+    source = openFileByteSource(archiveDir.join("damaged.zip"));
+    ASSERT_TRUE(source);
+    test::TempDir out;
+    Told none;
+    st =
+        extractZipSource(*source, out.path(), {.logicalProcessors = 2, .digest = digestInto(none)});
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().message, "zip: big.bin: checksum error");
+    EXPECT_FALSE(none.sums.contains(under(out, "big.bin")));
+}
+
 TEST(ExtractTarGzTest, AFailureOnEitherSideEndsTheExtraction) {
     const std::string big = noise(4 << 20);
     test::TempDir archiveDir;

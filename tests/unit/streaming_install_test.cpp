@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <filesystem>
+#include <map>
+#include <mutex>
 #include <thread>
 
 #include "archive_writer.h"
@@ -11,6 +13,7 @@
 #include "base/platform.h"
 #include "download/arrivals.h"
 #include "files/file_io.h"
+#include "files/sha.h"
 #include "install/extract.h"
 #include "install/streaming_install.h"
 #include "test_support.h"
@@ -55,11 +58,9 @@ void feed(const std::string& path, const std::string& bytes, DownloadArrivals& a
     arrivals.complete(path);
 }
 
-// A member whose record spans the ranges is unpacked as its bytes arrive, not once it is
-// whole; the small ones once their records are there; every file as the archive holds it.
-TEST(StreamingExtractTest, ALargeMemberIsReadAsItsRecordArrives) {
+void unpackArriving(size_t size) {
     test::TempDir tmp;
-    std::string big(1'500'000, '\0');
+    std::string big(size, '\0');
     for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>((i * 2654435761u) >> 7);
     test::Members members = {{"big.bin", big}};
     for (int i = 0; i < 8; ++i)
@@ -88,13 +89,34 @@ TEST(StreamingExtractTest, ALargeMemberIsReadAsItsRecordArrives) {
     ASSERT_TRUE(gen);
     auto source = arrivingSource(arrivals, *gen);
     ASSERT_TRUE(source) << source.error().message;
+    std::mutex mu;
+    std::map<std::string, std::string> sums;
     const Status done =
-        extractZipSource(*source, dest, {.logicalProcessors = 2, .streamedRecord = 256 * 1024});
+        extractZipSource(*source, dest,
+                         {.logicalProcessors = 2,
+                          .digest =
+                              [&](const std::string& target, const std::string& sha) {
+                                  std::lock_guard lock(mu);
+                                  sums[target] = sha;
+                              },
+                          .streamedRecord = 256 * 1024});
     feeder.join();
     ASSERT_TRUE(done) << done.error().message;
     EXPECT_GT(grownEarly.load(), 0u) << "the large member waited for its whole record";
     for (const auto& [name, content] : members) {
         EXPECT_TRUE(test::readFile(joinPath({dest, name})) == content) << name;
+        test::writeFile(tmp.join("plain"), content);
+        EXPECT_EQ(sums[joinPath({dest, name})], *calculateSHA256(tmp.join("plain"))) << name;
+    }
+}
+
+// A member whose record spans the ranges is unpacked as its bytes arrive, not once it is
+// whole; the small ones once their records are there; every file as the archive holds it.
+// The larger one is hashed and written on a thread beside its reading.
+TEST(StreamingExtractTest, ALargeMemberIsReadAsItsRecordArrives) {
+    for (const size_t size : {1'500'000u, 5'000'000u}) {
+        SCOPED_TRACE(size);
+        unpackArriving(size);
     }
 }
 
