@@ -8,6 +8,7 @@
 #include "base/files.h"
 #include "base/strfmt.h"
 #include "buildinfo.h"
+#include "files/file_io.h"
 #include "install/launcher.h"
 #include "install/release_guard.h"
 #include "install/self_update.h"
@@ -101,8 +102,14 @@ int runBootstrapper(const std::vector<std::string>& args) {
         logErrorChain("Примечание", *check.error);
     }
 
+    // The installed archive is removed while the launcher starts: on a disk that discards
+    // freed blocks, removing 100 MB takes a tenth of a second that the player need not wait.
+    std::jthread removing;
     LauncherOptions launcherOptions = defaultLauncherOptions();
     launcherOptions.answerError = check.error ? &*check.error : nullptr;
+    launcherOptions.removeLater = [&removing](std::string path) {
+        removing = std::jthread([path = std::move(path)] { (void)removeFile(path); });
+    };
     const Result<std::string> launcher =
         ensureLauncherWith(dataDir, check.response, launcherOptions);
     if (!launcher) {

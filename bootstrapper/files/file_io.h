@@ -72,10 +72,13 @@ Result<File> openFile(std::string_view path, OpenMode mode, unsigned perm = 0666
 // Removes a file; a read-only one too (Windows refuses to delete those as they are).
 Status removeFile(std::string_view path);
 
-// Removes the file when the scope ends, on every way out; a failure is ignored.
+// Removes the file when the scope ends, on every way out; a failure is ignored. An emptied
+// path removes nothing (the file was handed on).
 struct RemoveOnExit {
     std::string path;
-    ~RemoveOnExit() { (void)removeFile(path); }
+    ~RemoveOnExit() {
+        if (!path.empty()) (void)removeFile(path);
+    }
 };
 
 // Renames a file. Callers pick new names that are free (Windows would refuse a taken one). On

@@ -5,6 +5,7 @@
 #include <optional>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 #include "base/console.h"
 #include "base/files.h"
@@ -203,7 +204,7 @@ Status installCore(std::string_view dataDir, const LauncherPaths& paths, const U
         }
     }
 
-    const RemoveOnExit download{getCoreDownload(dataDir, tarGz)};
+    RemoveOnExit download{getCoreDownload(dataDir, tarGz)};
     const std::string expected(trimSpace(info.LauncherHash));
     StagedDigests digests(stagedFilesDir(dataDir));
     StreamingUnpack stream({.dataDir = std::string(dataDir),
@@ -270,6 +271,7 @@ Status installCore(std::string_view dataDir, const LauncherPaths& paths, const U
     if (Status installed = installStaged(dataDir, info, step, &digests); !installed) {
         return std::unexpected(wrapError(installed.error(), "ошибка установки ядра: %w"));
     }
+    if (options.removeLater) options.removeLater(std::exchange(download.path, {}));
     return {};
 }
 

@@ -24,6 +24,9 @@ struct LauncherOptions {
     const Error* answerError = nullptr;  // why the update check gave no answer, for the report
     // Called after each step of an install that changes the disk (tests stop there).
     std::function<void(std::string_view)> writeStep;
+    // Given the downloaded archive once an install has committed it, to remove later; empty:
+    // the install removes it before it returns.
+    std::function<void(std::string)> removeLater;
 };
 LauncherOptions defaultLauncherOptions();
 

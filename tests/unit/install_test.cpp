@@ -185,6 +185,29 @@ TEST_F(InstallTest, AKeyedBuildDownloadsNothingWithoutAVerifiedAnswer) {
     EXPECT_EQ(test::readFile(paths_.exe), "MZ launcher v1");
 }
 
+// The archive is handed on for a later removal only once its core is committed; a refused one
+// is removed before the install returns, and nothing is handed on.
+TEST_F(InstallTest, OnlyACommittedArchiveIsHandedOnForALaterRemoval) {
+    std::vector<std::string> handed;
+    options_.removeLater = [&handed](std::string path) { handed.push_back(std::move(path)); };
+    const std::string download = joinPath({dataDir_, "core_download.zip"});
+    const std::string archive = test::makeZip(kCore);
+    UpdateResponse info;
+    info.LauncherVersion = "2.0";
+    info.LauncherURL = serveFile("later/core.zip", archive);
+    info.LauncherHash = sha256Of(archive + "x", tmp_);
+    ASSERT_FALSE(install(info));
+    EXPECT_TRUE(handed.empty());
+    EXPECT_FALSE(exists(download));
+    EXPECT_FALSE(exists(paths_.exe));
+
+    info.LauncherHash = sha256Of(archive, tmp_);
+    ASSERT_TRUE(install(info));
+    EXPECT_EQ(test::readFile(paths_.exe), "MZ launcher v1");
+    EXPECT_EQ(handed, std::vector<std::string>{download});
+    EXPECT_TRUE(exists(download)) << "removed before its removal was handed on";
+}
+
 TEST_F(InstallTest, FullInstallWritesMarkersTrimmed) {
     const std::string archive = test::makeTarGz(kCore);
     UpdateResponse info;
