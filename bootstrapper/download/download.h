@@ -39,9 +39,10 @@ struct DownloadOptions {
     // Told of every byte as it reaches the file, for readers that follow the download (they
     // must outlive the call).
     DownloadArrivals* arrivals = nullptr;
-    // The parallel path fetches the file's last `tailFirst` bytes before its ranges (at most an
-    // eighth of the file): a zip archive's directory or a gzip trailer's length, which a reader
-    // that follows the download needs before anything else.
+    // The parallel path fetches the file's last `tailFirst` bytes as a range of their own (at
+    // most an eighth of the file), asked for first and beside the others: a zip archive's
+    // directory or a gzip trailer's length, which a reader that follows the download needs
+    // before anything else.
     std::int64_t tailFirst = 0;
 };
 

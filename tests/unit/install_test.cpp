@@ -823,11 +823,14 @@ TEST_F(InstallTest, TheArchiveIsUnpackedWhileItDownloads) {
         if (r.streams) {
             EXPECT_GT(stagedEarly.load(), 0u) << "nothing was unpacked before the end";
         }
-        // In ranges the archive's tail is asked for first.
+        // In ranges the archive's tail is a range of its own, asked for with the first four.
         const auto requests = test::serverRequests(*net_, name_ + "/" + r.file);
-        const auto firstGet = std::find_if(requests.begin(), requests.end(),
-                                           [](const auto& q) { return q.method == "GET"; });
-        ASSERT_NE(firstGet, requests.end());
+        std::vector<std::string> firstRanges;
+        for (const auto& q : requests) {
+            if (q.method == "GET" && firstRanges.size() < 5)
+                firstRanges.push_back(q.header("Range"));
+        }
+        ASSERT_FALSE(firstRanges.empty());
         if (std::string_view(r.faults).starts_with("close")) {
             const auto gets = std::count_if(requests.begin(), requests.end(),
                                             [](const auto& q) { return q.method == "GET"; });
@@ -835,8 +838,10 @@ TEST_F(InstallTest, TheArchiveIsUnpackedWhileItDownloads) {
         }
         if (std::string_view(r.faults).starts_with("rangerate")) {
             const long long tail = static_cast<long long>(archive.size()) - kStreamingTail;
-            EXPECT_EQ(firstGet->header("Range"),
-                      "bytes=" + std::to_string(tail) + "-" + std::to_string(archive.size() - 1));
+            const std::string tailRange =
+                "bytes=" + std::to_string(tail) + "-" + std::to_string(archive.size() - 1);
+            EXPECT_EQ(std::count(firstRanges.begin(), firstRanges.end(), tailRange), 1)
+                << testing::PrintToString(firstRanges);
         }
     }
 }
