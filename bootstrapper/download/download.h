@@ -40,9 +40,8 @@ struct DownloadOptions {
     // must outlive the call).
     DownloadArrivals* arrivals = nullptr;
     // The parallel path fetches the file's last `tailFirst` bytes as a range of their own (at
-    // most an eighth of the file), asked for first and beside the others: a zip archive's
-    // directory or a gzip trailer's length, which a reader that follows the download needs
-    // before anything else.
+    // most an eighth of the file), beside the others: a zip archive's directory or a gzip
+    // trailer's length, which a reader that follows the download needs before anything else.
     std::int64_t tailFirst = 0;
 };
 

@@ -285,21 +285,12 @@ Status downloadRanges(const DownloadJob& job, std::int64_t total, int ranges,
     Deadline deadline(kDownloadTimeout);
     d.file = &*file;
     d.deadline = &deadline;
-    // The tail (a resumed download's too, while it is still short of its end) is asked for
-    // first, and the ranges beside it at once: waiting for it cost the whole install its time
-    // (a tenth of a second at 4 MiB/s a connection), and a reader waits for its bytes anyway.
-    // A failed tail fails the download as any range does.
-    int first = -1;
-    if (job.options.tailFirst > 0 && d.rangeCount > 1) {
-        const RangeState& last = d.ranges[d.rangeCount - 1];
-        if (last.end - last.start + 1 <= job.options.tailFirst && last.done.load() <= last.end)
-            first = d.rangeCount - 1;
-    }
+    // The tail, a range of its own, goes out with the others: waiting for it first cost the
+    // whole install its time (a tenth of a second at 4 MiB/s a connection), and a reader waits
+    // for its bytes anyway. A failed tail fails the download as any range does.
     std::vector<std::thread> tasks;
     tasks.reserve(static_cast<std::size_t>(d.rangeCount));
-    if (first >= 0) tasks.emplace_back(runRange, std::ref(d), std::ref(d.ranges[first]));
     for (int i = 0; i < d.rangeCount; ++i) {
-        if (i == first) continue;
         tasks.emplace_back(runRange, std::ref(d), std::ref(d.ranges[i]));
     }
     for (std::thread& t : tasks) t.join();

@@ -230,68 +230,71 @@ struct HashingSource {
     }
 };
 
-// From this size on, a member's SHA-256 and writes go to a thread of their own while its
-// worker inflates: the largest member is what an install waits for after the archive's last
-// byte, and its inflation alone is then on that path.
-constexpr std::int64_t kWrittenBesideFrom = 4 << 20;
+// Writes `source` into `target` through writeTargetFile, telling `digest` the SHA-256 of what
+// was written.
+Status writeHashed(const std::string& target, const ReadFn& source, unsigned mode,
+                   const DigestSink& digest) {
+    if (!digest) return writeTargetFile(target, source, mode);
+    auto state = newHashState(HashAlgorithm::Sha256);
+    HashingSource hashing{source, state ? std::move(*state) : nullptr};
+    const ReadFn read = [&hashing](std::span<char> buf) { return hashing.read(buf); };
+    if (Status written = writeTargetFile(target, read, mode); !written) return written;
+    if (const auto sum = hashing.finish()) digest(target, *sum);
+    return {};
+}
+
+// From this size on, a member is hashed and written on a thread of its own while its worker
+// reads it: the largest member is what an install waits for after the archive's last byte,
+// and its inflation alone is then on that path.
+constexpr std::uint64_t kWrittenBesideFrom = 4 << 20;
 constexpr size_t kBesidePiece = 512 * 1024;
 constexpr size_t kBesidePieces = 3;
 
-// Pieces filled by the reading thread and emptied by the writing one, in order.
+// Pieces filled by the reading thread and taken in order by the writing one.
 struct PieceLine {
     std::mutex mu;
     std::condition_variable changed;
     std::deque<std::vector<char>> free, full;
-    bool ended = false;    // the reader has handed over its last piece
-    bool stopped = false;  // the writer has failed: the reader stops
+    size_t taken = 0;  // of full.front(), by the writing side
+    std::optional<Error> readError;
+    bool ended = false;    // the reading side has handed over its last piece
+    bool stopped = false;  // the writing side has ended: the reading side stops
 };
 
-// The writing side: hashes and writes each full piece and hands it back empty.
-Status writePieces(PieceLine& line, File& file, HashStatePtr* state) {
-    std::int64_t written = 0, behind = 0;
-    for (;;) {
-        std::vector<char> piece;
-        {
-            std::unique_lock lock(line.mu);
-            line.changed.wait(lock, [&] { return !line.full.empty() || line.ended; });
-            if (line.full.empty()) return {};
-            piece = std::move(line.full.front());
-            line.full.pop_front();
-        }
-        // A failed hash leaves the file without a digest, as writeHashed does.
-        if (state && *state && !hashUpdate(**state, piece)) state->reset();
-        const Status done = file.write(piece);
-        std::lock_guard lock(line.mu);
-        if (!done) {
-            line.stopped = true;
-            line.changed.notify_all();
-            return done;
-        }
-        written += static_cast<std::int64_t>(piece.size());
-        if (written - behind >= kWriteBackEvery) {
-            file.writeBehind(behind, written - behind);
-            behind = written;
-        }
+// The writing side's source: the pieces in order, then the end or the reading side's error.
+Result<size_t> takeFromLine(PieceLine& line, std::span<char> buf) {
+    std::unique_lock lock(line.mu);
+    line.changed.wait(lock, [&] { return !line.full.empty() || line.ended; });
+    if (line.full.empty()) {
+        if (line.readError) return std::unexpected(*line.readError);
+        return size_t{0};
+    }
+    std::vector<char>& piece = line.full.front();
+    const size_t n = std::min(buf.size(), piece.size() - line.taken);
+    std::copy_n(piece.data() + line.taken, n, buf.data());
+    line.taken += n;
+    if (line.taken == piece.size()) {
+        line.taken = 0;
         line.free.push_back(std::move(piece));
+        line.full.pop_front();
         line.changed.notify_all();
     }
+    return n;
 }
 
-// As writeTargetFile, with the reading on this thread and the hashing and writing on another.
+// As writeHashed, with `source` read on this thread and writeHashed's work on another.
 Status writeHashedBeside(const std::string& target, const ReadFn& source, unsigned mode,
                          const DigestSink& digest) {
-    auto opened = openTargetFile(target, mode);
-    if (!opened) return std::unexpected(opened.error());
-    HashStatePtr state;
-    if (digest) {
-        auto made = newHashState(HashAlgorithm::Sha256);
-        if (made) state = std::move(*made);
-    }
     PieceLine line;
     for (size_t i = 0; i < kBesidePieces; ++i) line.free.emplace_back(kBesidePiece);
     Status written;
-    std::thread writer([&] { written = writePieces(line, opened->file, &state); });
-    Status read;
+    std::thread writer([&] {
+        const ReadFn pieces = [&line](std::span<char> buf) { return takeFromLine(line, buf); };
+        written = writeHashed(target, pieces, mode, digest);
+        std::lock_guard lock(line.mu);
+        line.stopped = true;
+        line.changed.notify_all();
+    });
     for (bool more = true; more;) {
         std::vector<char> piece;
         {
@@ -304,14 +307,11 @@ Status writeHashedBeside(const std::string& target, const ReadFn& source, unsign
         // Filled whole, so that each hand-over carries as much as it can.
         piece.resize(kBesidePiece);
         size_t filled = 0;
+        std::optional<Error> failed;
         while (filled < piece.size()) {
             auto n = source(std::span(piece).subspan(filled));
-            if (!n) {
-                read = std::unexpected(n.error());
-                more = false;
-                break;
-            }
-            if (*n == 0) {
+            if (!n) failed = n.error();
+            if (!n || *n == 0) {
                 more = false;
                 break;
             }
@@ -319,7 +319,8 @@ Status writeHashedBeside(const std::string& target, const ReadFn& source, unsign
         }
         piece.resize(filled);
         std::lock_guard lock(line.mu);
-        if (read && filled > 0) line.full.push_back(std::move(piece));
+        if (filled > 0) line.full.push_back(std::move(piece));
+        if (failed) line.readError = std::move(failed);
         if (!more) line.ended = true;
         line.changed.notify_all();
     }
@@ -329,30 +330,14 @@ Status writeHashedBeside(const std::string& target, const ReadFn& source, unsign
         line.changed.notify_all();
     }
     writer.join();
-    if (!read || !written) {
-        (void)opened->file.close();
-        return !read ? read : written;
-    }
-    if (Status finished = finishTargetFile(*opened); !finished) return finished;
-    std::array<unsigned char, 32> sum{};
-    if (state && hashFinish(*state, sum)) digest(target, hexEncode(sum));
-    return {};
+    return written;
 }
 
-// Writes `source` into `target` through writeTargetFile, telling `digest` the SHA-256 of what
-// was written. `size` is what the archive says the member holds.
-Status writeHashed(const std::string& target, const ReadFn& source, unsigned mode,
+// A member `size` bytes long, as the archive says, written by either of the two above.
+Status writeMember(const std::string& target, const ReadFn& source, unsigned mode,
                    const DigestSink& digest, std::uint64_t size) {
-    if (size >= static_cast<std::uint64_t>(kWrittenBesideFrom)) {
-        return writeHashedBeside(target, source, mode, digest);
-    }
-    if (!digest) return writeTargetFile(target, source, mode);
-    auto state = newHashState(HashAlgorithm::Sha256);
-    HashingSource hashing{source, state ? std::move(*state) : nullptr};
-    const ReadFn read = [&hashing](std::span<char> buf) { return hashing.read(buf); };
-    if (Status written = writeTargetFile(target, read, mode); !written) return written;
-    if (const auto sum = hashing.finish()) digest(target, *sum);
-    return {};
+    if (size >= kWrittenBesideFrom) return writeHashedBeside(target, source, mode, digest);
+    return writeHashed(target, source, mode, digest);
 }
 
 }  // namespace
@@ -466,7 +451,7 @@ Status runZipPlan(const ZipArchive& archive, const ZipPlan& plan, const ExtractO
                 if (failed) return std::unexpected(makeError("extraction stopped"));
                 return stream->read(buf);
             };
-            if (auto st = writeHashed(task.target, source, member.mode & kModePerm, options.digest,
+            if (auto st = writeMember(task.target, source, member.mode & kModePerm, options.digest,
                                       member.uncompressedSize);
                 !st) {
                 return record(st.error());

@@ -525,9 +525,6 @@ std::string noise(size_t size) {
     return out;
 }
 
-// Inflation runs ahead of the writing: a failure on either side must end both, whether the
-// inflater is waiting for room (the writer failed at an entry far larger than the queue) or
-// the writer is waiting for data (the inflater failed inside an entry).
 // A large member is hashed and written on a thread of its own while its worker reads: every
 // file whole, with its SHA-256 and its read-only mark; a damaged one fails by name and is told
 // to no one.
@@ -580,6 +577,9 @@ TEST(ExtractZipTest, LargeMembersAreHashedAndWrittenBesideTheirReading) {
     EXPECT_FALSE(none.sums.contains(under(out, "big.bin")));
 }
 
+// Inflation runs ahead of the writing: a failure on either side must end both, whether the
+// inflater is waiting for room (the writer failed at an entry far larger than the queue) or
+// the writer is waiting for data (the inflater failed inside an entry).
 TEST(ExtractTarGzTest, AFailureOnEitherSideEndsTheExtraction) {
     const std::string big = noise(4 << 20);
     test::TempDir archiveDir;
