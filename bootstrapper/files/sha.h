@@ -1,6 +1,7 @@
 #pragma once
 // SHA-256 of a file as lower-case hexadecimal, and an incremental SHA-512. The digests
-// come from the platform (OpenSSL's libcrypto on posix, BCrypt on Windows).
+// come from the platform (OpenSSL's libcrypto on posix, BCrypt on Windows), but for SHA-256 on
+// Windows where the processor has the SHA instructions (files/sha256_instructions.h).
 #include <array>
 #include <memory>
 #include <span>

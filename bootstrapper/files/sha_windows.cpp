@@ -1,11 +1,13 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <optional>
 #include <vector>
 
 #include "base/bcrypt_api_windows.h"
 #include "base/strfmt.h"
 #include "files/sha.h"
+#include "files/sha256_instructions.h"
 
 namespace kestrova {
 
@@ -41,9 +43,12 @@ const Provider& provider(HashAlgorithm algorithm) {
 
 }  // namespace
 
+// SHA-256 runs on the processor's SHA instructions where it has them (BCrypt of Windows 7
+// and 8.1, and Wine's, does not use them); everything else goes through BCrypt.
 struct HashState {
     BCRYPT_HASH_HANDLE hash = nullptr;
     std::vector<UCHAR> object;  // the hash object's memory, owned by us
+    std::optional<Sha256Instructions> own;
 };
 
 void HashStateDeleter::operator()(HashState* state) const {
@@ -52,6 +57,11 @@ void HashStateDeleter::operator()(HashState* state) const {
 }
 
 Result<HashStatePtr> newHashState(HashAlgorithm algorithm) {
+    if (algorithm == HashAlgorithm::Sha256 && sha256InstructionsAvailable()) {
+        HashStatePtr state(new HashState);
+        sha256Begin(state->own.emplace());
+        return state;
+    }
     const Provider& alg = provider(algorithm);
     if (auto ok = check(alg.status, "BCryptOpenAlgorithmProvider"); !ok)
         return std::unexpected(ok.error());
@@ -76,6 +86,10 @@ Result<HashStatePtr> newHashState(HashAlgorithm algorithm) {
 }
 
 Status hashUpdate(HashState& state, std::span<const char> data) {
+    if (state.own) {
+        sha256Update(*state.own, data);
+        return {};
+    }
     while (!data.empty()) {
         const ULONG n = static_cast<ULONG>(std::min<std::size_t>(data.size(), 1u << 30));
         if (auto ok = check(
@@ -91,6 +105,15 @@ Status hashUpdate(HashState& state, std::span<const char> data) {
 }
 
 Status hashFinish(HashState& state, std::span<unsigned char> out) {
+    if (state.own) {
+        if (out.size() != 32) {
+            return std::unexpected(
+                makeError("digest buffer of the wrong size", ErrorKind::Invalid));
+        }
+        const auto digest = sha256Finish(*state.own);
+        std::copy(digest.begin(), digest.end(), out.begin());
+        return {};
+    }
     return check(
         bcryptApi.BCryptFinishHash(state.hash, out.data(), static_cast<ULONG>(out.size()), 0),
         "BCryptFinishHash");

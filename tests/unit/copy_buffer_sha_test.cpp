@@ -9,6 +9,7 @@
 #include "base/base64.h"
 #include "files/copy_buffer.h"
 #include "files/sha.h"
+#include "files/sha256_instructions.h"
 #include "test_support.h"
 
 namespace kestrova {
@@ -74,6 +75,42 @@ TEST(ShaTest, FileDigestsAreLowerCaseHex) {
         ASSERT_TRUE(digest) << digest.error().message;
         EXPECT_EQ(*digest, c.digest) << c.content.size();
     }
+}
+
+// Every length from 0 to 1,000 bytes (each end of a block, of the padding's two cases), fed in
+// pieces of changing sizes, and 3 MiB in one call and in pieces that straddle blocks: the
+// digests of all lengths are hashed into one, computed with Python's hashlib.
+TEST(ShaTest, ProcessorInstructionsGiveTheStandardDigest) {
+    if (!sha256InstructionsAvailable()) GTEST_SKIP() << "no SHA instructions on this processor";
+    std::string data(3 << 20, '\0');
+    for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>((i * 31 + 7) & 0xff);
+    const auto hash = [&](size_t n, size_t pieceStep) {
+        Sha256Instructions sha;
+        sha256Begin(sha);
+        size_t at = 0;
+        for (size_t piece = 1; at < n; piece = (piece + pieceStep) % 200) {
+            const size_t take = std::min(piece, n - at);
+            sha256Update(sha, std::span<const char>(data.data() + at, take));
+            at += take;
+        }
+        return sha256Finish(sha);
+    };
+    std::string all;
+    for (size_t n = 0; n <= 1000; ++n) {
+        const auto digest = hash(n, n % 7 + 13);
+        all.append(reinterpret_cast<const char*>(digest.data()), digest.size());
+    }
+    Sha256Instructions sha;
+    sha256Begin(sha);
+    sha256Update(sha, all);
+    EXPECT_EQ(hexEncode(sha256Finish(sha)),
+              "75f6f4ccb9c35ea63b599e5b15c8509817fbd81b782ce3560aab2a53397c35d9");
+
+    const char* const large = "bfe74807c87a64433433238baa29cb800d0e4b5f3b8c96037ab15b620e9633c5";
+    sha256Begin(sha);
+    sha256Update(sha, data);
+    EXPECT_EQ(hexEncode(sha256Finish(sha)), large);
+    EXPECT_EQ(hexEncode(hash(data.size(), 61)), large);
 }
 
 TEST(ShaTest, MissingFileGivesTheOpenError) {
