@@ -72,10 +72,17 @@ bool identityOf(HANDLE h, FileIdentity& out) {
     return true;
 }
 
-// The attributes of what the path names, links followed; nullopt when it cannot be opened.
+// The attributes of what the path names, links followed; nullopt when it is not there (or a
+// link's target cannot be opened).
 std::optional<DWORD> followedAttributes(std::string_view path) {
     const auto wpath = toWidePath(path);
     if (!wpath) return std::nullopt;
+    // Asked by name first: a handle costs far more (a scanner looks at every open, and under
+    // Wine an open is a hundred times the query: the commit asks for each file it moves), and
+    // only a link needs one to be followed.
+    const DWORD attrs = GetFileAttributesW(wpath->c_str());
+    if (attrs == INVALID_FILE_ATTRIBUTES) return std::nullopt;
+    if (!(attrs & FILE_ATTRIBUTE_REPARSE_POINT)) return attrs;
     const UniqueHandle h = openForQuery(*wpath);
     BY_HANDLE_FILE_INFORMATION info{};
     if (!h.valid() || !GetFileInformationByHandle(h.get(), &info)) return std::nullopt;

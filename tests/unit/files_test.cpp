@@ -55,30 +55,38 @@ TEST(SameFileTest, NamesOfOneFile) {
 }
 
 // The size of a file by any of its names, links followed; a directory or a missing name has
-// none.
+// none. Whether a name is a file or a directory, links followed the same way (a link that
+// leads nowhere is neither).
 TEST(FileSizeTest, ByAnyNameLinksFollowed) {
     test::TempDir tmp;
     const std::string file = tmp.join("dir/kestrova.exe");
     ASSERT_TRUE(makeDirectories(tmp.join("dir")));
     test::writeFile(file, std::string(70'000, 'x'));
     test::writeFile(tmp.join("empty.txt"), "");
+    test::writeFile(tmp.join("gone.exe"), "");
     const bool hardLink = test::makeHardLink(file, tmp.join("hard.exe"));
     const bool fileLink = test::makeSymlink(file, tmp.join("soft.exe"), false);
     const bool dirLink = test::makeSymlink(tmp.join("dir"), tmp.join("dirlink"), true);
+    const bool danglingLink =
+        test::makeSymlink(tmp.join("gone.exe"), tmp.join("dangling.exe"), false) &&
+        removeFile(tmp.join("gone.exe"));
     struct Row {
         const char* what;
         std::string path;
         std::int64_t size;  // -1: an error
+        bool isFile = false, isDir = false;
         bool possible = true;
     };
     const Row rows[] = {
-        {"a file", file, 70'000},
-        {"an empty file", tmp.join("empty.txt"), 0},
-        {"hard link", tmp.join("hard.exe"), 70'000, hardLink},
-        {"symbolic link to the file", tmp.join("soft.exe"), 70'000, fileLink},
-        {"through a directory link", tmp.join("dirlink/kestrova.exe"), 70'000, dirLink},
-        {"a directory", tmp.join("dir"), -1},
-        {"a directory link", tmp.join("dirlink"), -1, dirLink},
+        {"a file", file, 70'000, true},
+        {"an empty file", tmp.join("empty.txt"), 0, true},
+        {"hard link", tmp.join("hard.exe"), 70'000, true, false, hardLink},
+        {"symbolic link to the file", tmp.join("soft.exe"), 70'000, true, false, fileLink},
+        {"through a directory link", tmp.join("dirlink/kestrova.exe"), 70'000, true, false,
+         dirLink},
+        {"a directory", tmp.join("dir"), -1, false, true},
+        {"a directory link", tmp.join("dirlink"), -1, false, true, dirLink},
+        {"a link to nothing", tmp.join("dangling.exe"), -1, false, false, danglingLink},
         {"missing", tmp.join("dir/missing.exe"), -1},
         {"below a file", tmp.join("dir/kestrova.exe/x"), -1},
     };
@@ -86,6 +94,8 @@ TEST(FileSizeTest, ByAnyNameLinksFollowed) {
         if (!r.possible) continue;
         const auto size = fileSize(r.path);
         EXPECT_EQ(size ? *size : -1, r.size) << r.what;
+        EXPECT_EQ(fileExists(r.path), r.isFile) << r.what;
+        EXPECT_EQ(isDirectory(r.path), r.isDir) << r.what;
     }
 }
 
