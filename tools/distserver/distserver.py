@@ -338,9 +338,11 @@ class Handler(http.server.BaseHTTPRequestHandler):
             status = 206
             headers["Content-Range"] = "bytes %d-%d/%d" % (
                 start + (resumed == "start"), end + (resumed == "start"), size + (resumed == "total"))
-            data = data[start:end + 1]
+            # A view, not a copy: copying a quarter of a 100 MB file held the other answers
+            # back (about 0.1 s each, one after another), which no real server does.
+            data = memoryview(data)[start:end + 1]
             if "rangeextra" in opts:
-                data += b"X" * int(opts["rangeextra"])
+                data = bytes(data) + b"X" * int(opts["rangeextra"])
             if "failrange" in opts or "rangerate" in opts:
                 # Faults of ranged answers only: the range that starts at byte "failrange"
                 # ends after its head, the others go at "rangerate" bytes a second.
