@@ -11,7 +11,7 @@
 
 namespace kestrova {
 
-// True when this processor has the SHA extensions and SSE4.1 (checked once).
+// True when this processor has the SHA extensions, SSE4.1 and SSSE3 (checked once).
 bool sha256InstructionsAvailable();
 
 struct Sha256Instructions {
