@@ -45,6 +45,13 @@ run_bootstrapper() {
   if [ "$RC" != 0 ]; then
     echo "    exit $RC; the end of its standard error:"
     tail -n 20 "$dir/err.txt" | sed 's/^/    | /'
+    # How far the run came by its own account (an exit status of 1 with nothing printed has
+    # been seen twice and never reproduced: ended from outside, or before its first line?).
+    local log=$appdata/.kestrova/logs/bootstrapper.log
+    if [ -n "$appdata" ] && [ -f "$log" ]; then
+      echo "    the end of the run log:"
+      tail -n 12 "$log" | sed 's/^/    | /'
+    fi
   fi
 }
 
