@@ -1,6 +1,7 @@
 #include <windows.h>
 
 #include <cstring>
+#include <expected>
 #include <optional>
 
 #include "base/files.h"
@@ -72,21 +73,40 @@ bool identityOf(HANDLE h, FileIdentity& out) {
     return true;
 }
 
-// The attributes of what the path names, links followed; nullopt when it is not there (or a
-// link's target cannot be opened).
+// What a path names, links followed.
+struct Followed {
+    DWORD attributes = 0;
+    std::int64_t size = 0;
+};
+
+// Asked by name first: a handle costs far more (a scanner looks at every open, under Wine an
+// open is a hundred times the query, and the start and the commit ask for every file of the
+// core), and only a link needs one, since a link describes itself by name. The error is the
+// system's code.
+std::expected<Followed, DWORD> followed(const std::wstring& wpath) {
+    WIN32_FILE_ATTRIBUTE_DATA data{};
+    if (!GetFileAttributesExW(wpath.c_str(), GetFileExInfoStandard, &data)) {
+        return std::unexpected(GetLastError());
+    }
+    if (!(data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
+        return Followed{data.dwFileAttributes,
+                        (static_cast<std::int64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow};
+    }
+    const UniqueHandle h = openForQuery(wpath);
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!h.valid() || !GetFileInformationByHandle(h.get(), &info)) {
+        return std::unexpected(GetLastError());
+    }
+    return Followed{info.dwFileAttributes,
+                    (static_cast<std::int64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow};
+}
+
 std::optional<DWORD> followedAttributes(std::string_view path) {
     const auto wpath = toWidePath(path);
     if (!wpath) return std::nullopt;
-    // Asked by name first: a handle costs far more (a scanner looks at every open, and under
-    // Wine an open is a hundred times the query: the commit asks for each file it moves), and
-    // only a link needs one to be followed.
-    const DWORD attrs = GetFileAttributesW(wpath->c_str());
-    if (attrs == INVALID_FILE_ATTRIBUTES) return std::nullopt;
-    if (!(attrs & FILE_ATTRIBUTE_REPARSE_POINT)) return attrs;
-    const UniqueHandle h = openForQuery(*wpath);
-    BY_HANDLE_FILE_INFORMATION info{};
-    if (!h.valid() || !GetFileInformationByHandle(h.get(), &info)) return std::nullopt;
-    return info.dwFileAttributes;
+    const auto found = followed(*wpath);
+    if (!found) return std::nullopt;
+    return found->attributes;
 }
 
 }  // namespace
@@ -225,30 +245,12 @@ bool sameFile(std::string_view a, std::string_view b) {
 Result<std::int64_t> fileSize(std::string_view path) {
     const auto wpath = toWidePath(path);
     if (!wpath) return std::unexpected(badPath("stat", path));
-    // Asked by name first: the start checks every file of the core this way, and opening a
-    // handle for each costs far more (a scanner also looks at every open).
-    WIN32_FILE_ATTRIBUTE_DATA data{};
-    if (!GetFileAttributesExW(wpath->c_str(), GetFileExInfoStandard, &data)) {
-        return std::unexpected(osError("stat", path, static_cast<long>(GetLastError())));
-    }
-    if (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
+    const auto found = followed(*wpath);
+    if (!found) return std::unexpected(osError("stat", path, static_cast<long>(found.error())));
+    if (found->attributes & FILE_ATTRIBUTE_DIRECTORY) {
         return std::unexpected(osError("stat", path, ERROR_ACCESS_DENIED));
     }
-    if (!(data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
-        return (static_cast<std::int64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
-    }
-    // A link describes itself by name; its target's size needs a handle.
-    const UniqueHandle h = openForQuery(*wpath);
-    if (!h.valid())
-        return std::unexpected(osError("stat", path, static_cast<long>(GetLastError())));
-    BY_HANDLE_FILE_INFORMATION info{};
-    if (!GetFileInformationByHandle(h.get(), &info)) {
-        return std::unexpected(osError("stat", path, static_cast<long>(GetLastError())));
-    }
-    if (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
-        return std::unexpected(osError("stat", path, ERROR_ACCESS_DENIED));
-    }
-    return (static_cast<std::int64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
+    return found->size;
 }
 
 }  // namespace kestrova
